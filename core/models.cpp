@@ -1,8 +1,18 @@
 #include "models.h"
 
+#include "connectionrules.h"
+
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+#include <QUrlQuery>
 #include <QUuid>
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace Models {
 
@@ -154,6 +164,243 @@ QJsonValue redacted(const QJsonValue &value)
         return result;
     }
     return value;
+}
+
+// ---- Connection: construction, share links, document entry point ----
+
+namespace {
+
+using namespace ConnectionRules;
+
+constexpr qsizetype maxShareLinkLength = 8192;
+
+const QStringList xhttpModes{QStringLiteral("auto"), QStringLiteral("packet-up"), QStringLiteral("stream-up"),
+                             QStringLiteral("stream-one")};
+
+const QStringList realityFingerprints{QStringLiteral("chrome"),  QStringLiteral("firefox"),
+                                      QStringLiteral("safari"),  QStringLiteral("edge"),
+                                      QStringLiteral("ios"),     QStringLiteral("android"),
+                                      QStringLiteral("random"),  QStringLiteral("randomized"),
+                                      QStringLiteral("360"),     QStringLiteral("qq")};
+
+bool hasForbiddenCharacter(const QString &link)
+{
+    static const QRegularExpression pattern(QString::fromLatin1(R"([\x00-\x20\x7f])"));
+    return pattern.match(link).hasMatch();
+}
+
+bool isXhttpPath(const QString &value)
+{
+    static const QRegularExpression pattern = wholeValue(QString::fromLatin1(R"(^/[A-Za-z0-9/_-]{1,120}$)"));
+    return matchesWhole(pattern, value);
+}
+
+bool isShortId(const QString &value)
+{
+    static const QRegularExpression pattern = wholeValue(QString::fromLatin1(R"(^(?:[A-Fa-f0-9]{2}){1,8}$)"));
+    return matchesWhole(pattern, value);
+}
+
+bool isRealityPublicKey(const QString &value)
+{
+    static const QRegularExpression pattern = wholeValue(QString::fromLatin1(R"(^[A-Za-z0-9_-]{43}$)"));
+    if (!matchesWhole(pattern, value))
+        return false;
+    const auto key = decodeCanonicalBase64(value.toLatin1(),
+                                           QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return key && key->size() == 32 && !allZero(*key);
+}
+
+bool isHost(const QString &host)
+{
+    QHostAddress address;
+    return address.setAddress(host) || isHostName(host);
+}
+
+// Every key, fully decoded, may occur once, whether or not it is read.
+bool hasRepeatedKey(const QUrlQuery &query)
+{
+    QSet<QString> seen;
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
+        if (seen.contains(item.first))
+            return true;
+        seen.insert(item.first);
+    }
+    return false;
+}
+
+QString queryValue(const QUrlQuery &query, const QString &key)
+{
+    return query.queryItemValue(key, QUrl::FullyDecoded);
+}
+
+bool readXhttp(Connection &connection, const QUrlQuery &query)
+{
+    connection.serverName = queryValue(query, QStringLiteral("sni"));
+    connection.fingerprint = queryValue(query, QStringLiteral("fp"));
+    connection.path = queryValue(query, QStringLiteral("path"));
+    connection.mode = queryValue(query, QStringLiteral("mode"));
+    return queryValue(query, QStringLiteral("security")) == QLatin1String("tls")
+        && queryValue(query, QStringLiteral("encryption")) == QLatin1String("none")
+        && queryValue(query, QStringLiteral("flow")).isEmpty()
+        && isHostName(connection.serverName)
+        && connection.fingerprint == QLatin1String("chrome")
+        && isXhttpPath(connection.path)
+        && xhttpModes.contains(connection.mode);
+}
+
+bool readReality(Connection &connection, const QUrlQuery &query)
+{
+    if (queryValue(query, QStringLiteral("security")) != QLatin1String("reality")
+        || connection.network != QLatin1String("tcp")
+        || queryValue(query, QStringLiteral("encryption")) != QLatin1String("none"))
+        return false;
+    connection.serverName = queryValue(query, QStringLiteral("sni"));
+    connection.publicKey = queryValue(query, QStringLiteral("pbk"));
+    connection.shortId = queryValue(query, QStringLiteral("sid"));
+    connection.fingerprint = queryValue(query, QStringLiteral("fp"));
+    connection.flow = queryValue(query, QStringLiteral("flow"));
+    return isHostName(connection.serverName)
+        && connection.flow == QLatin1String("xtls-rprx-vision")
+        && realityFingerprints.contains(connection.fingerprint)
+        && isRealityPublicKey(connection.publicKey)
+        && isShortId(connection.shortId);
+}
+
+bool hasShareLinkShape(const QUrl &url)
+{
+    return url.isValid()
+        && url.scheme() == QLatin1String("vless")
+        && url.password(QUrl::FullyDecoded).isEmpty()
+        && url.path(QUrl::FullyDecoded).isEmpty()
+        && !url.host(QUrl::FullyDecoded).isEmpty()
+        && url.port() >= 1 && url.port() <= 65535;
+}
+
+QString joinEndpoint(const QString &address, int port)
+{
+    const QString host = address.contains(QLatin1Char(':')) ? u'[' + address + u']' : address;
+    return host + u':' + QString::number(port);
+}
+
+QJsonObject xhttpOutbound(const Connection &connection)
+{
+    const QJsonObject user{{QStringLiteral("id"), connection.userId}, {QStringLiteral("encryption"), QStringLiteral("none")}};
+    const QJsonObject server{{QStringLiteral("address"), connection.address},
+                             {QStringLiteral("port"), connection.port},
+                             {QStringLiteral("users"), QJsonArray{user}}};
+    const QJsonObject tls{{QStringLiteral("serverName"), connection.serverName},
+                          {QStringLiteral("fingerprint"), connection.fingerprint},
+                          {QStringLiteral("allowInsecure"), false}};
+    const QJsonObject xhttp{{QStringLiteral("path"), connection.path}, {QStringLiteral("mode"), connection.mode}};
+    const QJsonObject stream{{QStringLiteral("network"), QStringLiteral("xhttp")},
+                             {QStringLiteral("security"), QStringLiteral("tls")},
+                             {QStringLiteral("tlsSettings"), tls},
+                             {QStringLiteral("xhttpSettings"), xhttp}};
+    return {{QStringLiteral("tag"), QStringLiteral("proxy")},
+            {QStringLiteral("protocol"), QStringLiteral("vless")},
+            {QStringLiteral("settings"), QJsonObject{{QStringLiteral("vnext"), QJsonArray{server}}}},
+            {QStringLiteral("streamSettings"), stream}};
+}
+
+} // namespace
+
+Connection::Connection() = default;
+
+Connection::Connection(Connection &&other)
+    : uri(std::move(other.uri)),
+      endpoint(std::move(other.endpoint)),
+      address(std::move(other.address)),
+      userId(std::move(other.userId)),
+      serverName(std::move(other.serverName)),
+      publicKey(std::move(other.publicKey)),
+      shortId(std::move(other.shortId)),
+      fingerprint(std::move(other.fingerprint)),
+      flow(std::move(other.flow)),
+      network(std::move(other.network)),
+      path(std::move(other.path)),
+      mode(std::move(other.mode)),
+      protocol(std::move(other.protocol)),
+      managed(std::move(other.managed)),
+      port(other.port)
+{
+}
+
+Connection::~Connection() = default;
+
+std::optional<Connection> Connection::parse(const QJsonObject &object)
+{
+    const QString uri = object.value(QLatin1String("uri")).toString();
+    if (uri.startsWith(managedPrefix))
+        return parseManaged(uri);
+    if (uri.isEmpty() || uri.size() > maxShareLinkLength || hasForbiddenCharacter(uri))
+        return std::nullopt;
+
+    const QUrl url(uri, QUrl::StrictMode);
+    if (!hasShareLinkShape(url))
+        return std::nullopt;
+    Connection connection;
+    connection.uri = uri;
+    connection.userId = url.userName(QUrl::FullyDecoded);
+    connection.address = url.host(QUrl::FullyDecoded);
+    connection.port = url.port();
+    if (!isUuid(connection.userId) || !isHost(connection.address))
+        return std::nullopt;
+
+    const QUrlQuery query(url);
+    if (hasRepeatedKey(query))
+        return std::nullopt;
+    connection.network = queryValue(query, QStringLiteral("type"));
+    const bool valid = connection.network == QLatin1String("xhttp") ? readXhttp(connection, query)
+                                                                     : readReality(connection, query);
+    if (!valid)
+        return std::nullopt;
+    connection.endpoint = joinEndpoint(connection.address, connection.port);
+    return connection;
+}
+
+QByteArray Connection::config(quint16 localPort, const QString &user, const QString &password, bool tun) const
+{
+    if (!managed.isEmpty())
+        return managedConfig(localPort, user, password, tun);
+    if (network == QLatin1String("xhttp"))
+        return xrayConfig(localPort, user, password, tun, xhttpOutbound(*this));
+    return {};
+}
+
+// ---- Engine failure texts ----
+
+QString tunnelError(const QByteArray &output)
+{
+    struct Rule
+    {
+        QByteArrayList needles;
+        const char* text;
+    };
+    static const std::array<Rule, 7> rules{{
+        {{"auth_failed"}, "The VPN server rejected this profile. Sign in again or contact support."},
+        {{"reality verification failed"},
+         "Could not establish a secure connection to this server. Try another server or contact support."},
+        {{"access is denied", "permission denied"},
+         "Linux denied access to the VPN network adapter. Allow administrator access and check your security "
+         "software."},
+        {{"wintun", "create tun", "configure tun"},
+         "The VPN network adapter could not start. Restart the VPN app and retry; reinstall Dwex VPN if the "
+         "problem continues."},
+        {{"start dns-transport", "decode config", "parse config"},
+         "The VPN engine could not load its network configuration. Update Dwex VPN or contact support."},
+        {{"connection refused"}, "The VPN server refused the connection. Choose another server or contact support."},
+        {{"i/o timeout", "network is unreachable"},
+         "The VPN server could not be reached. Check your internet connection or choose another server."},
+    }};
+    const QByteArray lowered = output.toLower();
+    for (const Rule &rule : rules) {
+        for (const QByteArray &needle : rule.needles) {
+            if (lowered.contains(needle))
+                return QString::fromLatin1(rule.text);
+        }
+    }
+    return {};
 }
 
 } // namespace Models
