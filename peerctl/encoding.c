@@ -1,0 +1,136 @@
+#include "encoding.h"
+
+#include <string.h>
+
+/* The sign of a subtraction stands in for every comparison below, so the
+ * work done never depends on the value of a key byte or character. */
+
+static char encode_base64_digit(int v)
+{
+	return (char)(v + 'A'
+		+ (((25 - v) >> 8) & 6)
+		- (((51 - v) >> 8) & 75)
+		- (((61 - v) >> 8) & 15)
+		+ (((62 - v) >> 8) & 3));
+}
+
+static void encode_base64_group(char dest[4], const uint8_t src[3])
+{
+	const uint8_t input[] = {
+		(uint8_t)((src[0] >> 2) & 63),
+		(uint8_t)(((src[0] << 4) | (src[1] >> 4)) & 63),
+		(uint8_t)(((src[1] << 2) | (src[2] >> 6)) & 63),
+		(uint8_t)(src[2] & 63)
+	};
+
+	for (unsigned int i = 0; i < 4; ++i)
+		dest[i] = encode_base64_digit(input[i]);
+}
+
+void key_to_base64(char base64[KEY_BASE64_LEN], const uint8_t key[KEY_LEN])
+{
+	unsigned int i;
+
+	for (i = 0; i < KEY_LEN / 3; ++i)
+		encode_base64_group(&base64[i * 4], &key[i * 3]);
+	encode_base64_group(&base64[i * 4], (const uint8_t[]){ key[i * 3 + 0], key[i * 3 + 1], 0 });
+	base64[KEY_BASE64_LEN - 2] = '=';
+	base64[KEY_BASE64_LEN - 1] = '\0';
+}
+
+/* The value of one base64 character, or -1 outside the alphabet. */
+static int decode_base64_digit(unsigned char c)
+{
+	int ch = c, ret = -1;
+
+	ret += (((('A' - 1) - ch) & (ch - ('Z' + 1))) >> 8) & (ch - 64);
+	ret += (((('a' - 1) - ch) & (ch - ('z' + 1))) >> 8) & (ch - 70);
+	ret += (((('0' - 1) - ch) & (ch - ('9' + 1))) >> 8) & (ch + 5);
+	ret += (((('+' - 1) - ch) & (ch - ('+' + 1))) >> 8) & 63;
+	ret += (((('/' - 1) - ch) & (ch - ('/' + 1))) >> 8) & 64;
+	return ret;
+}
+
+/* Packs the digits of one group; the sign bit of *invalid collects any -1. */
+static uint32_t decode_base64_group(const char *src, unsigned int count, uint32_t *invalid)
+{
+	uint32_t value = 0;
+
+	for (unsigned int i = 0; i < count; ++i) {
+		int digit = decode_base64_digit((unsigned char)src[i]);
+
+		*invalid |= (uint32_t)digit;
+		value = (value << 6) | ((uint32_t)digit & 63);
+	}
+	return value;
+}
+
+bool key_from_base64(uint8_t key[KEY_LEN], const char *base64)
+{
+	uint32_t invalid = 0, value;
+	unsigned int i;
+
+	if (strlen(base64) != KEY_BASE64_LEN - 1 || base64[KEY_BASE64_LEN - 2] != '=')
+		return false;
+
+	for (i = 0; i < KEY_LEN / 3; ++i) {
+		value = decode_base64_group(&base64[i * 4], 4, &invalid);
+		key[i * 3 + 0] = (uint8_t)(value >> 16);
+		key[i * 3 + 1] = (uint8_t)(value >> 8);
+		key[i * 3 + 2] = (uint8_t)value;
+	}
+	value = decode_base64_group(&base64[i * 4], 3, &invalid);
+	key[i * 3 + 0] = (uint8_t)(value >> 10);
+	key[i * 3 + 1] = (uint8_t)(value >> 2);
+	/* The last digit's two low bits carry nothing and must be clear. */
+	invalid |= 0U - (value & 3);
+	return (invalid >> 31) == 0;
+}
+
+void key_to_hex(char hex[KEY_HEX_LEN], const uint8_t key[KEY_LEN])
+{
+	for (unsigned int i = 0; i < KEY_LEN; ++i) {
+		int high = key[i] >> 4, low = key[i] & 0xf;
+
+		hex[i * 2] = (char)(87 + high + (((high - 10) >> 8) & ~38));
+		hex[i * 2 + 1] = (char)(87 + low + (((low - 10) >> 8) & ~38));
+	}
+	hex[KEY_HEX_LEN - 1] = '\0';
+}
+
+/* The value of one hex digit; *valid loses its bits for a non-digit. */
+static uint8_t decode_hex_digit(unsigned char c, unsigned int *valid)
+{
+	int ch = c;
+	int num = ch ^ '0';
+	int num_mask = (num - 10) >> 8;
+	int alpha = (ch & ~32) - 55;
+	int alpha_mask = ((alpha - 10) ^ (alpha - 16)) >> 8;
+
+	*valid &= (unsigned int)(num_mask | alpha_mask);
+	return (uint8_t)((num_mask & num) | (alpha_mask & alpha));
+}
+
+bool key_from_hex(uint8_t key[KEY_LEN], const char *hex)
+{
+	unsigned int valid = ~0U;
+
+	if (strlen(hex) != KEY_HEX_LEN - 1)
+		return false;
+	for (unsigned int i = 0; i < KEY_LEN; ++i) {
+		uint8_t high = decode_hex_digit((unsigned char)hex[i * 2], &valid);
+		uint8_t low = decode_hex_digit((unsigned char)hex[i * 2 + 1], &valid);
+
+		key[i] = (uint8_t)((high << 4) | low);
+	}
+	return valid == ~0U;
+}
+
+bool key_is_zero(const uint8_t key[KEY_LEN])
+{
+	unsigned int acc = 0;
+
+	for (unsigned int i = 0; i < KEY_LEN; ++i)
+		acc |= key[i];
+	return 1 & ((acc - 1) >> 8);
+}

@@ -1,0 +1,22 @@
+/* Key text codecs. None of them branches on or indexes by key data. */
+#ifndef PEERCTL_ENCODING_H
+#define PEERCTL_ENCODING_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "type.h"
+
+#define KEY_BASE64_LEN 45 /* 44 characters and the NUL */
+#define KEY_HEX_LEN 65    /* 64 digits and the NUL */
+
+void key_to_base64(char base64[KEY_BASE64_LEN], const uint8_t key[KEY_LEN]);
+/* On false the key holds garbage: callers that keep it zero it. */
+bool key_from_base64(uint8_t key[KEY_LEN], const char *base64);
+
+void key_to_hex(char hex[KEY_HEX_LEN], const uint8_t key[KEY_LEN]);
+bool key_from_hex(uint8_t key[KEY_LEN], const char *hex);
+
+bool key_is_zero(const uint8_t key[KEY_LEN]);
+
+#endif

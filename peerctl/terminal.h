@@ -1,0 +1,22 @@
+/* Output that carries colour only when colour is wanted. */
+#ifndef PEERCTL_TERMINAL_H
+#define PEERCTL_TERMINAL_H
+
+#include <stdbool.h>
+
+#define TERMINAL_RESET "\33[0m"
+#define TERMINAL_BOLD "\33[1m"
+#define TERMINAL_FG_RED "\33[31m"
+#define TERMINAL_FG_GREEN "\33[32m"
+#define TERMINAL_FG_YELLOW "\33[33m"
+#define TERMINAL_FG_CYAN "\33[36m"
+
+/* Colour is decided once per process: WG_COLOR_MODE "always" or "never",
+ * else whether standard output is a terminal. */
+void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Whether terminal_printf keeps escape sequences. */
+bool terminal_color_enabled(void);
+/* Removes every escape sequence from text in place. */
+void terminal_strip_escapes(char *text);
+
+#endif

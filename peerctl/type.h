@@ -1,0 +1,143 @@
+/* In-memory picture of one tunnel interface: device, peers, allowed IPs,
+ * the presence bits that say which values a change applies, and the two
+ * range types of the obfuscation and timing values. */
+#ifndef PEERCTL_TYPE_H
+#define PEERCTL_TYPE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#define IFNAME_SIZE 16 /* 15 characters and the NUL */
+#define KEY_LEN 32
+
+/* Low 32 bits: minimum, high 32 bits: maximum. */
+typedef uint64_t u32_range;
+/* Low 16 bits: minimum, high 16 bits: maximum; 0 means unset. */
+typedef uint32_t u16_range;
+
+enum {
+	DEVICE_REPLACE_PEERS = 1U << 0,
+	DEVICE_HAS_PRIVATE_KEY = 1U << 1,
+	DEVICE_HAS_PUBLIC_KEY = 1U << 2,
+	DEVICE_HAS_LISTEN_PORT = 1U << 3,
+	DEVICE_HAS_FWMARK = 1U << 4,
+	DEVICE_HAS_JC = 1U << 5,
+	DEVICE_HAS_JMIN = 1U << 6,
+	DEVICE_HAS_JMAX = 1U << 7,
+	DEVICE_HAS_S1 = 1U << 8,
+	DEVICE_HAS_S2 = 1U << 9,
+	DEVICE_HAS_H1 = 1U << 10,
+	DEVICE_HAS_H2 = 1U << 11,
+	DEVICE_HAS_H3 = 1U << 12,
+	DEVICE_HAS_H4 = 1U << 13,
+	/* s3 and s4 follow the headers here, unlike their place in the record. */
+	DEVICE_HAS_S3 = 1U << 14,
+	DEVICE_HAS_S4 = 1U << 15,
+	DEVICE_HAS_I1 = 1U << 16,
+	DEVICE_HAS_I2 = 1U << 17,
+	DEVICE_HAS_I3 = 1U << 18,
+	DEVICE_HAS_I4 = 1U << 19,
+	DEVICE_HAS_I5 = 1U << 20,
+	DEVICE_HAS_HEADER_PROTECTION_KEY = 1U << 21,
+	DEVICE_HAS_CONTENT_PADDING_ADDITION = 1U << 22,
+	DEVICE_HAS_REKEY_AFTER_TIME = 1U << 23,
+	DEVICE_HAS_REKEY_TIMEOUT = 1U << 24,
+	DEVICE_HAS_REJECT_AFTER_TIME = 1U << 25,
+	DEVICE_HAS_KEEPALIVE_TIMEOUT = 1U << 26,
+	DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS = 1U << 27,
+	DEVICE_HAS_RANDOM_TRAILERS = 1U << 28,
+	DEVICE_HAS_DISABLE_COOKIES = 1U << 29
+};
+
+enum {
+	PEER_REMOVE_ME = 1U << 0,
+	PEER_REPLACE_ALLOWEDIPS = 1U << 1,
+	PEER_HAS_PUBLIC_KEY = 1U << 2,
+	PEER_HAS_PRESHARED_KEY = 1U << 3,
+	PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL = 1U << 4,
+	PEER_HAS_ADVANCED_SECURITY = 1U << 5
+};
+
+struct tunnel_allowedip {
+	uint16_t family; /* AF_INET, AF_INET6, or 0 until known */
+	union {
+		struct in_addr ip4;
+		struct in6_addr ip6;
+	};
+	uint8_t cidr;
+	struct tunnel_allowedip *next_allowedip;
+};
+
+struct timespec64 {
+	int64_t tv_sec;
+	int64_t tv_nsec;
+};
+
+union tunnel_endpoint {
+	struct sockaddr addr; /* sa_family 0: no endpoint */
+	struct sockaddr_in addr4;
+	struct sockaddr_in6 addr6;
+};
+
+struct tunnel_peer {
+	uint32_t flags;
+	uint8_t public_key[KEY_LEN];
+	uint8_t preshared_key[KEY_LEN];
+	union tunnel_endpoint endpoint;
+	struct timespec64 last_handshake_time;
+	uint64_t rx_bytes, tx_bytes;
+	u16_range persistent_keepalive;
+	bool advanced_security;
+	struct tunnel_allowedip *first_allowedip, *last_allowedip;
+	struct tunnel_peer *next_peer;
+};
+
+struct tunnel_device {
+	char name[IFNAME_SIZE];
+	uint32_t ifindex;
+	uint32_t flags;
+	uint8_t public_key[KEY_LEN];
+	uint8_t private_key[KEY_LEN];
+	uint32_t fwmark;
+	uint16_t listen_port;
+	struct tunnel_peer *first_peer, *last_peer;
+	uint16_t jc, jmin, jmax, s1, s2, s3, s4;
+	u32_range h1, h2, h3, h4;
+	u16_range content_padding_addition, rekey_after_time, rekey_timeout,
+		reject_after_time, keepalive_timeout, max_handshake_attempts;
+	uint8_t header_protection_key[KEY_LEN];
+	char *i1, *i2, *i3, *i4, *i5;
+	bool random_trailers;
+	bool disable_cookies;
+};
+
+#define for_each_tunnel_peer(__dev, __peer) \
+	for ((__peer) = (__dev)->first_peer; (__peer); (__peer) = (__peer)->next_peer)
+#define for_each_tunnel_allowedip(__peer, __allowedip) \
+	for ((__allowedip) = (__peer)->first_allowedip; (__allowedip); (__allowedip) = (__allowedip)->next_allowedip)
+
+/* Appends in O(1) through the last links. */
+void tunnel_device_append_peer(struct tunnel_device *dev, struct tunnel_peer *peer);
+void tunnel_peer_append_allowedip(struct tunnel_peer *peer, struct tunnel_allowedip *allowedip);
+
+/* Frees every peer (after its allowed IPs), the five texts, then the device;
+ * key material is wiped first. Accepts NULL. */
+void free_tunnel_device(struct tunnel_device *dev);
+
+static inline uint32_t u32_range_min(u32_range r) { return (uint32_t)r; }
+static inline uint32_t u32_range_max(u32_range r) { return (uint32_t)(r >> 32); }
+static inline u32_range u32_range_make(uint32_t min, uint32_t max) { return (u32_range)min | (u32_range)max << 32; }
+static inline uint16_t u16_range_min(u16_range r) { return (uint16_t)r; }
+static inline uint16_t u16_range_max(u16_range r) { return (uint16_t)(r >> 16); }
+static inline u16_range u16_range_make(uint16_t min, uint16_t max) { return (u16_range)min | (u16_range)max << 16; }
+
+/* "a" or "a-b" with a <= b; false leaves *out untouched and prints nothing. */
+bool u32_range_from_string(u32_range *out, const char *text);
+bool u16_range_from_string(u16_range *out, const char *text);
+/* "%u" or "%u-%u" in a static buffer that the next call overwrites. */
+const char *u32_range_to_string(u32_range range);
+const char *u16_range_to_string(u16_range range);
+
+#endif

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "encoding.h"
+}
+
+namespace {
+
+// The key first, 1, 2, ..., 30, last.
+void makeKey(uint8_t *key, uint8_t first, uint8_t last)
+{
+	key[0] = first;
+	for (int i = 1; i < 31; ++i)
+		key[i] = static_cast<uint8_t>(i);
+	key[31] = last;
+}
+
+TEST(Encoding, Base64OfAllZeroAndAllOnes)
+{
+	uint8_t key[KEY_LEN];
+	char text[KEY_BASE64_LEN];
+
+	std::memset(key, 0, sizeof(key));
+	key_to_base64(text, key);
+	EXPECT_STREQ(text, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+	std::memset(key, 0xff, sizeof(key));
+	key_to_base64(text, key);
+	EXPECT_STREQ(text, "//////////////////////////////////////////8=");
+}
+
+TEST(Encoding, Base64UsesEveryAlphabetRange)
+{
+	uint8_t key[KEY_LEN] = {};
+	const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	// The first 40 characters of the alphabet followed by three data characters.
+	std::string text = std::string(alphabet).substr(0, 40) + "QQA=";
+	ASSERT_TRUE(key_from_base64(key, text.c_str()));
+	char back[KEY_BASE64_LEN];
+	key_to_base64(back, key);
+	EXPECT_EQ(text, back);
+
+	text = std::string(alphabet).substr(24, 40) + "+/A=";
+	ASSERT_TRUE(key_from_base64(key, text.c_str()));
+	key_to_base64(back, key);
+	EXPECT_EQ(text, back);
+}
+
+TEST(Encoding, Base64RoundTripsEveryByteValue)
+{
+	for (int value = 0; value < 256; ++value) {
+		uint8_t key[KEY_LEN], back[KEY_LEN];
+		char text[KEY_BASE64_LEN];
+		for (int i = 0; i < KEY_LEN; ++i)
+			key[i] = static_cast<uint8_t>(value + i * 7);
+		key_to_base64(text, key);
+		ASSERT_EQ(std::strlen(text), 44u);
+		ASSERT_TRUE(key_from_base64(back, text)) << text;
+		EXPECT_EQ(0, std::memcmp(key, back, KEY_LEN)) << text;
+	}
+}
+
+TEST(Encoding, Base64RefusesMalformedText)
+{
+	const char *good = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+	uint8_t key[KEY_LEN];
+	ASSERT_TRUE(key_from_base64(key, good));
+
+	const struct {
+		const char *text;
+		const char *why;
+	} bad[] = {
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmoA", "last character not '='" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm=", "43 characters" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo==", "45 characters" },
+		{ "", "empty" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmp=", "spare bits set (p)" },
+		{ "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "spare bits set (B)" },
+		{ "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAC=", "spare bits set (C)" },
+		{ "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAD=", "spare bits set (D)" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2-Og0mOBr066SpjqqbTmo=", "base64url character '-'" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=", "base64url character '_'" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2 Og0mOBr066SpjqqbTmo=", "space" },
+		{ "=SDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=", "padding in the data" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbT*o=", "invalid in the last group" },
+		{ "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066Spjqqb\xc3o=", "non-ASCII byte" },
+	};
+	for (const auto &b : bad)
+		EXPECT_FALSE(key_from_base64(key, b.text)) << b.why;
+}
+
+TEST(Encoding, HexIsLowerCaseAndReadsEitherCase)
+{
+	uint8_t key[KEY_LEN], back[KEY_LEN];
+	char text[KEY_HEX_LEN];
+	makeKey(key, 0xab, 0xef);
+	key_to_hex(text, key);
+	EXPECT_STREQ(text, "ab0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1eef");
+	ASSERT_TRUE(key_from_hex(back, text));
+	EXPECT_EQ(0, std::memcmp(key, back, KEY_LEN));
+	std::memset(back, 0, KEY_LEN);
+	ASSERT_TRUE(key_from_hex(back, "AB0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1EEF"));
+	EXPECT_EQ(0, std::memcmp(key, back, KEY_LEN));
+}
+
+TEST(Encoding, HexRoundTripsEveryByteValue)
+{
+	for (int value = 0; value < 256; value += 8) {
+		uint8_t key[KEY_LEN], back[KEY_LEN];
+		char text[KEY_HEX_LEN];
+		for (int i = 0; i < KEY_LEN; ++i)
+			key[i] = static_cast<uint8_t>(value + i);
+		key_to_hex(text, key);
+		ASSERT_TRUE(key_from_hex(back, text)) << text;
+		EXPECT_EQ(0, std::memcmp(key, back, KEY_LEN));
+	}
+}
+
+TEST(Encoding, HexRefusesMalformedText)
+{
+	const std::string good(64, 'a');
+	uint8_t key[KEY_LEN];
+	ASSERT_TRUE(key_from_hex(key, good.c_str()));
+	const std::string bad[] = {
+		std::string(63, 'a'),
+		std::string(65, 'a'),
+		std::string(""),
+		std::string(63, 'a') + "g",
+		std::string(63, 'a') + "G",
+		"x" + std::string(63, '0'),
+		std::string(31, '0') + ":" + std::string(32, '0'),  // just above '9'
+		std::string(31, '0') + "/" + std::string(32, '0'),  // just below '0'
+		std::string(31, '0') + "@" + std::string(32, '0'),  // just below 'A'
+		std::string(31, '0') + "`" + std::string(32, '0'),  // just below 'a'
+		std::string(31, '0') + " " + std::string(32, '0'),
+	};
+	for (const std::string &text : bad)
+		EXPECT_FALSE(key_from_hex(key, text.c_str())) << text;
+}
+
+TEST(Encoding, KeyIsZeroLooksAtEveryByte)
+{
+	uint8_t key[KEY_LEN] = {};
+	EXPECT_TRUE(key_is_zero(key));
+	for (int i = 0; i < KEY_LEN; ++i) {
+		key[i] = 0x80;
+		EXPECT_FALSE(key_is_zero(key)) << i;
+		key[i] = 1;
+		EXPECT_FALSE(key_is_zero(key)) << i;
+		key[i] = 0;
+	}
+}
+
+}  // namespace

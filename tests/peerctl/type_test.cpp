@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "type.h"
+}
+
+namespace {
+
+struct RangeCase {
+	const char *text;
+	bool ok;
+	uint64_t min, max;
+};
+
+TEST(Type, U32RangeReading)
+{
+	const RangeCase cases[] = {
+		{ "7", true, 7, 7 },
+		{ "3-9", true, 3, 9 },
+		{ "3-3", true, 3, 3 },
+		{ "0", true, 0, 0 },
+		{ "0-", true, 0, 0 },
+		{ " 5", true, 5, 5 },
+		{ "+5", true, 5, 5 },
+		{ "\t+5-+8", true, 5, 8 },
+		{ "5- 8", true, 5, 8 },
+		{ "4294967295", true, 4294967295u, 4294967295u },
+		{ "1-4294967295", true, 1, 4294967295u },
+		{ "4294967296", false, 0, 0 },
+		{ "1-4294967296", false, 0, 0 },
+		{ "99999999999999999999999", false, 0, 0 },
+		{ "9-3", false, 0, 0 },
+		{ "5-", false, 0, 0 },
+		{ "5x", false, 0, 0 },
+		{ "x", false, 0, 0 },
+		{ "", false, 0, 0 },
+		{ "5-7x", false, 0, 0 },
+		{ "-5", false, 0, 0 },
+		{ "5 ", false, 0, 0 },
+		{ "5--7", false, 0, 0 },
+		{ "5-7-9", false, 0, 0 },
+		{ "++5", false, 0, 0 },
+		{ "5-+", false, 0, 0 },
+	};
+	for (const RangeCase &c : cases) {
+		u32_range r = 0xdeadbeefcafef00dULL;
+		EXPECT_EQ(u32_range_from_string(&r, c.text), c.ok) << '"' << c.text << '"';
+		if (c.ok) {
+			EXPECT_EQ(u32_range_min(r), c.min) << c.text;
+			EXPECT_EQ(u32_range_max(r), c.max) << c.text;
+		} else {
+			EXPECT_EQ(r, 0xdeadbeefcafef00dULL) << "touched on failure: " << c.text;
+		}
+	}
+}
+
+TEST(Type, U16RangeReading)
+{
+	const RangeCase cases[] = {
+		{ "25", true, 25, 25 },
+		{ "10-20", true, 10, 20 },
+		{ "65535", true, 65535, 65535 },
+		{ "0-65535", true, 0, 65535 },
+		{ "65536", false, 0, 0 },
+		{ "1-65536", false, 0, 0 },
+		{ "0-", true, 0, 0 },
+		{ "5-", false, 0, 0 },
+		{ "off", false, 0, 0 },
+		{ "", false, 0, 0 },
+	};
+	for (const RangeCase &c : cases) {
+		u16_range r = 0x12345678u;
+		EXPECT_EQ(u16_range_from_string(&r, c.text), c.ok) << '"' << c.text << '"';
+		if (c.ok) {
+			EXPECT_EQ(u16_range_min(r), c.min) << c.text;
+			EXPECT_EQ(u16_range_max(r), c.max) << c.text;
+		} else {
+			EXPECT_EQ(r, 0x12345678u) << "touched on failure: " << c.text;
+		}
+	}
+}
+
+TEST(Type, RangeLayout)
+{
+	u32_range r32;
+	ASSERT_TRUE(u32_range_from_string(&r32, "5-9"));
+	EXPECT_EQ(r32, 5ULL | (9ULL << 32));
+	u16_range r16;
+	ASSERT_TRUE(u16_range_from_string(&r16, "10-20"));
+	EXPECT_EQ(r16, 10u | (20u << 16));
+}
+
+TEST(Type, RangeText)
+{
+	EXPECT_STREQ(u32_range_to_string(u32_range_make(7, 7)), "7");
+	EXPECT_STREQ(u32_range_to_string(u32_range_make(3, 9)), "3-9");
+	EXPECT_STREQ(u32_range_to_string(u32_range_make(0, 4294967295u)), "0-4294967295");
+	EXPECT_STREQ(u32_range_to_string(u32_range_make(4294967295u, 4294967295u)), "4294967295");
+	EXPECT_STREQ(u16_range_to_string(0), "0");
+	EXPECT_STREQ(u16_range_to_string(u16_range_make(65535, 65535)), "65535");
+	EXPECT_STREQ(u16_range_to_string(u16_range_make(1, 65535)), "1-65535");
+}
+
+TEST(Type, RangeTextRoundTrips)
+{
+	const char *texts[] = { "7", "3-9", "0", "1-4294967295" };
+	for (const char *text : texts) {
+		u32_range r;
+		ASSERT_TRUE(u32_range_from_string(&r, text));
+		EXPECT_STREQ(u32_range_to_string(r), text);
+	}
+}
+
+TEST(Type, RangeTextSharesOneBufferPerOperation)
+{
+	const char *first = u32_range_to_string(u32_range_make(1, 2));
+	const char *second = u32_range_to_string(u32_range_make(3, 4));
+	EXPECT_EQ(first, second);
+	EXPECT_STREQ(first, "3-4");
+	EXPECT_NE(static_cast<const void *>(u16_range_to_string(1)), static_cast<const void *>(first));
+}
+
+TEST(Type, AppendKeepsOrderAndLastLinks)
+{
+	auto *dev = static_cast<tunnel_device *>(calloc(1, sizeof(tunnel_device)));
+	tunnel_peer *peers[3];
+	for (auto &p : peers) {
+		p = static_cast<tunnel_peer *>(calloc(1, sizeof(tunnel_peer)));
+		tunnel_device_append_peer(dev, p);
+		EXPECT_EQ(dev->last_peer, p);
+	}
+	for (int i = 0; i < 2; ++i) {
+		auto *ip = static_cast<tunnel_allowedip *>(calloc(1, sizeof(tunnel_allowedip)));
+		ip->cidr = static_cast<uint8_t>(i);
+		tunnel_peer_append_allowedip(peers[1], ip);
+	}
+	EXPECT_EQ(dev->first_peer, peers[0]);
+	EXPECT_EQ(peers[0]->next_peer, peers[1]);
+	EXPECT_EQ(peers[1]->next_peer, peers[2]);
+	EXPECT_EQ(peers[2]->next_peer, nullptr);
+	EXPECT_EQ(peers[1]->first_allowedip->cidr, 0);
+	EXPECT_EQ(peers[1]->first_allowedip->next_allowedip, peers[1]->last_allowedip);
+	EXPECT_EQ(peers[1]->last_allowedip->cidr, 1);
+	dev->i1 = strdup("<b 0x01>");
+	dev->i5 = strdup("<r 16>");
+	// AddressSanitizer reports a leak here if anything is left behind.
+	free_tunnel_device(dev);
+	free_tunnel_device(nullptr);
+}
+
+TEST(Type, PresenceBitNumbers)
+{
+	EXPECT_EQ(DEVICE_HAS_H4, 1u << 13);
+	EXPECT_EQ(DEVICE_HAS_S3, 1u << 14);
+	EXPECT_EQ(DEVICE_HAS_S4, 1u << 15);
+	EXPECT_EQ(DEVICE_HAS_HEADER_PROTECTION_KEY, 1u << 21);
+	EXPECT_EQ(DEVICE_HAS_DISABLE_COOKIES, 1u << 29);
+	EXPECT_EQ(PEER_HAS_ADVANCED_SECURITY, 1u << 5);
+}
+
+}  // namespace
