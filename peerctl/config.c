@@ -1,0 +1,860 @@
+/* Reads configuration files and "set" arguments into a change record. */
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "curve25519.h"
+#include "encoding.h"
+
+#define KEY_TEXT_LENGTH 44
+#define DEFAULT_RESOLUTION_RETRIES 15
+#define UNLIMITED_RETRIES (-1)
+#define FIRST_RETRY_DELAY_US 1000000ULL
+#define MAX_RETRY_DELAY_US 20000000ULL
+
+static const char *const awg_special_handshake_keys[] = { "I1", "I2", "I3", "I4", "I5", NULL };
+
+enum value_kind {
+	VALUE_UINT16,
+	VALUE_BOOL,
+	VALUE_U32_RANGE,
+	VALUE_U16_RANGE,
+	VALUE_TEXT,
+	VALUE_SECRET_KEY,
+	VALUE_PUBLIC_KEY,
+	VALUE_LISTEN_PORT,
+	VALUE_FWMARK,
+	VALUE_ENDPOINT,
+	VALUE_ALLOWED_IPS,
+};
+
+enum value_scope { SCOPE_DEVICE, SCOPE_PEER };
+
+/* Whether a value came from a configuration file line or a "set" argument. */
+enum value_origin { FROM_FILE, FROM_COMMAND };
+
+struct setting {
+	const char *file_key;	/* key of a file line, without its "=" */
+	const char *keyword;	/* "set" keyword; NULL when "set" has none */
+	enum value_scope scope;
+	enum value_kind kind;
+	size_t offset;		/* of the value in the device or peer */
+	uint32_t bit;		/* presence bit to set; 0 for none */
+	const char *command_name; /* name in "set" messages when not the keyword */
+};
+
+#define DEVICE_VALUE(key, word, kind, field, bit) \
+	{ key, word, SCOPE_DEVICE, kind, offsetof(struct tunnel_device, field), bit, NULL }
+#define PEER_VALUE(key, word, kind, field, bit, name) \
+	{ key, word, SCOPE_PEER, kind, offsetof(struct tunnel_peer, field), bit, name }
+
+static const struct setting settings[] = {
+	DEVICE_VALUE("ListenPort", "listen-port", VALUE_LISTEN_PORT, listen_port, DEVICE_HAS_LISTEN_PORT),
+	DEVICE_VALUE("FwMark", "fwmark", VALUE_FWMARK, fwmark, DEVICE_HAS_FWMARK),
+	DEVICE_VALUE("PrivateKey", "private-key", VALUE_SECRET_KEY, private_key, DEVICE_HAS_PRIVATE_KEY),
+	DEVICE_VALUE("Jc", "jc", VALUE_UINT16, jc, DEVICE_HAS_JC),
+	DEVICE_VALUE("Jmin", "jmin", VALUE_UINT16, jmin, DEVICE_HAS_JMIN),
+	DEVICE_VALUE("Jmax", "jmax", VALUE_UINT16, jmax, DEVICE_HAS_JMAX),
+	DEVICE_VALUE("S1", "s1", VALUE_UINT16, s1, DEVICE_HAS_S1),
+	DEVICE_VALUE("S2", "s2", VALUE_UINT16, s2, DEVICE_HAS_S2),
+	DEVICE_VALUE("S3", "s3", VALUE_UINT16, s3, DEVICE_HAS_S3),
+	DEVICE_VALUE("S4", "s4", VALUE_UINT16, s4, DEVICE_HAS_S4),
+	DEVICE_VALUE("H1", "h1", VALUE_U32_RANGE, h1, DEVICE_HAS_H1),
+	DEVICE_VALUE("H2", "h2", VALUE_U32_RANGE, h2, DEVICE_HAS_H2),
+	DEVICE_VALUE("H3", "h3", VALUE_U32_RANGE, h3, DEVICE_HAS_H3),
+	DEVICE_VALUE("H4", "h4", VALUE_U32_RANGE, h4, DEVICE_HAS_H4),
+	DEVICE_VALUE("I1", "i1", VALUE_TEXT, i1, DEVICE_HAS_I1),
+	DEVICE_VALUE("I2", "i2", VALUE_TEXT, i2, DEVICE_HAS_I2),
+	DEVICE_VALUE("I3", "i3", VALUE_TEXT, i3, DEVICE_HAS_I3),
+	DEVICE_VALUE("I4", "i4", VALUE_TEXT, i4, DEVICE_HAS_I4),
+	DEVICE_VALUE("I5", "i5", VALUE_TEXT, i5, DEVICE_HAS_I5),
+	DEVICE_VALUE("HeaderProtectionKey", "header-protection-key", VALUE_SECRET_KEY, header_protection_key,
+		     DEVICE_HAS_HEADER_PROTECTION_KEY),
+	DEVICE_VALUE("ContentPaddingAddition", "content-padding-addition", VALUE_U16_RANGE, content_padding_addition,
+		     DEVICE_HAS_CONTENT_PADDING_ADDITION),
+	DEVICE_VALUE("RekeyAfterTime", "rekey-after-time", VALUE_U16_RANGE, rekey_after_time,
+		     DEVICE_HAS_REKEY_AFTER_TIME),
+	DEVICE_VALUE("RekeyTimeout", "rekey-timeout", VALUE_U16_RANGE, rekey_timeout, DEVICE_HAS_REKEY_TIMEOUT),
+	DEVICE_VALUE("RejectAfterTime", "reject-after-time", VALUE_U16_RANGE, reject_after_time,
+		     DEVICE_HAS_REJECT_AFTER_TIME),
+	DEVICE_VALUE("KeepaliveTimeout", "keepalive-timeout", VALUE_U16_RANGE, keepalive_timeout,
+		     DEVICE_HAS_KEEPALIVE_TIMEOUT),
+	DEVICE_VALUE("MaxHandshakeAttempts", "max-handshake-attempts", VALUE_U16_RANGE, max_handshake_attempts,
+		     DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS),
+	DEVICE_VALUE("RandomTrailers", "random-trailers", VALUE_BOOL, random_trailers,
+		     DEVICE_HAS_RANDOM_TRAILERS),
+	DEVICE_VALUE("DisableCookies", "disable-cookies", VALUE_BOOL, disable_cookies,
+		     DEVICE_HAS_DISABLE_COOKIES),
+	PEER_VALUE("Endpoint", "endpoint", VALUE_ENDPOINT, endpoint, 0, NULL),
+	PEER_VALUE("PublicKey", NULL, VALUE_PUBLIC_KEY, public_key, PEER_HAS_PUBLIC_KEY, NULL),
+	PEER_VALUE("AllowedIPs", "allowed-ips", VALUE_ALLOWED_IPS, first_allowedip, PEER_REPLACE_ALLOWEDIPS,
+		   NULL),
+	PEER_VALUE("PersistentKeepalive", "persistent-keepalive", VALUE_U16_RANGE, persistent_keepalive,
+		   PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL, NULL),
+	PEER_VALUE("PresharedKey", "preshared-key", VALUE_SECRET_KEY, preshared_key, PEER_HAS_PRESHARED_KEY,
+		   NULL),
+	PEER_VALUE("AdvancedSecurity", "advanced-security", VALUE_BOOL, advanced_security,
+		   PEER_HAS_ADVANCED_SECURITY, "AdvancedSecurity"),
+};
+
+#define SETTING_COUNT (sizeof(settings) / sizeof(settings[0]))
+
+static bool is_blank(int c)
+{
+	return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+static bool is_digit(int c)
+{
+	return c >= '0' && c <= '9';
+}
+
+const char *get_value(const char *line, const char *key)
+{
+	size_t line_length = strlen(line), key_length = strlen(key);
+
+	if (line_length <= key_length || strncasecmp(line, key, key_length))
+		return NULL;
+	return line + key_length;
+}
+
+bool parse_uint16(uint16_t *out, const char *name, const char *text)
+{
+	char *end;
+	unsigned long number;
+
+	if (!*text) {
+		fputs("Unable to parse empty string\n", stderr);
+		return false;
+	}
+	errno = 0;
+	number = strtoul(text, &end, 10);
+	if (*end || number > UINT16_MAX || errno == ERANGE) {
+		fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
+		exit(1);
+	}
+	*out = (uint16_t)number;
+	return true;
+}
+
+bool parse_bool(bool *out, const char *name, const char *text)
+{
+	char *end;
+	unsigned long number;
+
+	if (!*text) {
+		fputs("Unable to parse empty string\n", stderr);
+		return false;
+	}
+	if (!strcasecmp(text, "off")) {
+		*out = false;
+		return true;
+	}
+	if (!strcasecmp(text, "on")) {
+		*out = true;
+		return true;
+	}
+	if (!is_digit((unsigned char)text[0])) {
+		fprintf(stderr, "Boolean value is neither on/off nor 0/1: `%s'\n", text);
+		return false;
+	}
+	number = strtoul(text, &end, 10);
+	if (*end) {
+		fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
+		exit(1);
+	}
+	*out = number != 0;
+	return true;
+}
+
+/* Secret keys are never echoed: the message names the fault only. */
+static void report_bad_key(const char *text, bool secret)
+{
+	if (secret)
+		fputs("Key is not the correct length or format\n", stderr);
+	else
+		fprintf(stderr, "Key is not the correct length or format: `%s'\n", text);
+}
+
+static bool parse_key(uint8_t key[32], const char *text, bool secret)
+{
+	if (key_from_base64(key, text))
+		return true;
+	memzero_explicit(key, 32);
+	report_bad_key(text, secret);
+	return false;
+}
+
+static bool read_key_file_text(FILE *file, char text[KEY_TEXT_LENGTH + 1], bool *empty)
+{
+	size_t length = fread(text, 1, KEY_TEXT_LENGTH, file);
+	int c;
+
+	*empty = false;
+	if (length < KEY_TEXT_LENGTH) {
+		if (length == 0 && !ferror(file)) {
+			*empty = true;
+			return true;
+		}
+		fputs("Invalid length key in key file\n", stderr);
+		return false;
+	}
+	errno = 0;
+	while ((c = getc(file)) != EOF) {
+		if (!is_blank(c)) {
+			fprintf(stderr, "Found trailing character in key file: `%c'\n", c);
+			return false;
+		}
+	}
+	if (ferror(file) && errno) {
+		perror("getc");
+		return false;
+	}
+	return true;
+}
+
+bool parse_keyfile(uint8_t key[32], const char *path)
+{
+	char text[KEY_TEXT_LENGTH + 1] = { 0 };
+	bool empty, ok;
+	FILE *file = fopen(path, "r");
+
+	if (!file) {
+		perror("fopen");
+		return false;
+	}
+	ok = read_key_file_text(file, text, &empty);
+	if (ok && empty)
+		memset(key, 0, 32);
+	else if (ok)
+		ok = parse_key(key, text, true);
+	memzero_explicit(text, sizeof(text));
+	fclose(file);
+	return ok;
+}
+
+static const char *resolver_error_text(int error, int system_error)
+{
+	return error == EAI_SYSTEM ? strerror(system_error) : gai_strerror(error);
+}
+
+static bool copy_port_of(uint16_t *port, const struct addrinfo *result, const char *value)
+{
+	if (result->ai_family == AF_INET && result->ai_addrlen == sizeof(struct sockaddr_in)) {
+		*port = ntohs(((const struct sockaddr_in *)result->ai_addr)->sin_port);
+		return true;
+	}
+	if (result->ai_family == AF_INET6 && result->ai_addrlen == sizeof(struct sockaddr_in6)) {
+		*port = ntohs(((const struct sockaddr_in6 *)result->ai_addr)->sin6_port);
+		return true;
+	}
+	fprintf(stderr, "Neither IPv4 nor IPv6 address found: `%s'\n", value);
+	return false;
+}
+
+static bool parse_number_in_base(uint64_t *out, const char *digits, int base)
+{
+	char *end;
+
+	for (const char *c = digits; *c; ++c) {
+		if (base == 16 ? !isxdigit((unsigned char)*c) : !is_digit((unsigned char)*c))
+			return false;
+	}
+	if (!*digits)
+		return false;
+	errno = 0;
+	*out = strtoull(digits, &end, base);
+	return errno != ERANGE && !*end;
+}
+
+/* The resolver wraps a number above 65535 around; such a port is refused. */
+static bool is_numeric_port_out_of_range(const char *port)
+{
+	bool digits_only = *port && strspn(port, "0123456789") == strlen(port);
+	uint64_t number;
+
+	return digits_only && (!parse_number_in_base(&number, port, 10) || number > UINT16_MAX);
+}
+
+static bool parse_port(uint16_t *port, const char *value)
+{
+	const struct addrinfo hints = {
+		.ai_family = AF_UNSPEC,
+		.ai_socktype = SOCK_DGRAM,
+		.ai_protocol = IPPROTO_UDP,
+		.ai_flags = AI_PASSIVE,
+	};
+	struct addrinfo *result;
+	bool ok;
+	int error;
+
+	if (!*value) {
+		fputs("Unable to parse empty port\n", stderr);
+		return false;
+	}
+	error = is_numeric_port_out_of_range(value) ? EAI_SERVICE : getaddrinfo(NULL, value, &hints, &result);
+	if (error) {
+		fprintf(stderr, "%s: `%s'\n", resolver_error_text(error, errno), value);
+		return false;
+	}
+	ok = copy_port_of(port, result, value);
+	freeaddrinfo(result);
+	return ok;
+}
+
+static bool parse_fwmark(uint32_t *mark, const char *value)
+{
+	bool hexadecimal = strlen(value) > 2 && !strncmp(value, "0x", 2);
+	uint64_t number;
+
+	if (!strcasecmp(value, "off")) {
+		*mark = 0;
+		return true;
+	}
+	if (!parse_number_in_base(&number, hexadecimal ? value + 2 : value, hexadecimal ? 16 : 10) ||
+	    number > UINT32_MAX) {
+		fprintf(stderr, "Fwmark is neither 0/off nor 0-0xffffffff: `%s'\n", value);
+		return false;
+	}
+	*mark = (uint32_t)number;
+	return true;
+}
+
+/* The count of further attempts after the first; UNLIMITED_RETRIES for "infinity". */
+static long endpoint_resolution_retries(void)
+{
+	const char *text = getenv("WG_ENDPOINT_RESOLUTION_RETRIES");
+	uint64_t number;
+
+	if (!text)
+		return DEFAULT_RESOLUTION_RETRIES;
+	if (!strcmp(text, "infinity"))
+		return UNLIMITED_RETRIES;
+	if (!parse_number_in_base(&number, text, 10) || number > INT32_MAX) {
+		fprintf(stderr, "Unable to parse WG_ENDPOINT_RESOLUTION_RETRIES: `%s'\n", text);
+		exit(1);
+	}
+	return (long)number;
+}
+
+/* Cuts host and port out of `copy`; `value` is the text for messages. */
+static bool split_endpoint(char *copy, char **host, char **port, const char *value)
+{
+	char *end;
+
+	if (copy[0] == '[') {
+		end = strchr(copy, ']');
+		if (!end) {
+			fprintf(stderr, "Unable to find matching brace of endpoint: `%s'\n", value);
+			return false;
+		}
+		*end = '\0';
+		*host = copy + 1;
+		if (end[1] != ':' || !end[2]) {
+			fprintf(stderr, "Unable to find port of endpoint: `%s'\n", value);
+			return false;
+		}
+		*port = end + 2;
+		return true;
+	}
+	end = strrchr(copy, ':');
+	if (!end || !end[1]) {
+		fprintf(stderr, "Unable to find port of endpoint: `%s'\n", value);
+		return false;
+	}
+	*end = '\0';
+	*host = copy;
+	*port = end + 1;
+	return true;
+}
+
+static void sleep_microseconds(uint64_t microseconds)
+{
+	struct timespec rest = { .tv_sec = (time_t)(microseconds / 1000000), .tv_nsec = (long)(microseconds % 1000000) * 1000 };
+
+	while (nanosleep(&rest, &rest) && errno == EINTR)
+		;
+}
+
+static bool copy_endpoint_of(union tunnel_endpoint *endpoint, const struct addrinfo *result, const char *value)
+{
+	if ((result->ai_family == AF_INET && result->ai_addrlen == sizeof(struct sockaddr_in)) ||
+	    (result->ai_family == AF_INET6 && result->ai_addrlen == sizeof(struct sockaddr_in6))) {
+		memcpy(endpoint, result->ai_addr, result->ai_addrlen);
+		return true;
+	}
+	fprintf(stderr, "Neither IPv4 nor IPv6 address found: `%s'\n", value);
+	return false;
+}
+
+static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, const char *port, const char *value,
+			     long retries)
+{
+	const struct addrinfo hints = {
+		.ai_family = AF_UNSPEC,
+		.ai_socktype = SOCK_DGRAM,
+		.ai_protocol = IPPROTO_UDP,
+	};
+	uint64_t delay = FIRST_RETRY_DELAY_US;
+	struct addrinfo *result;
+
+	if (is_numeric_port_out_of_range(port)) {
+		fprintf(stderr, "%s: `%s'\n", gai_strerror(EAI_SERVICE), value);
+		return false;
+	}
+	for (;;) {
+		int error = getaddrinfo(host, port, &hints, &result);
+		const char *text = resolver_error_text(error, errno);
+		bool ok;
+
+		if (!error) {
+			ok = copy_endpoint_of(endpoint, result, value);
+			freeaddrinfo(result);
+			return ok;
+		}
+		if (error == EAI_NONAME || error == EAI_FAIL || error == EAI_NODATA || retries == 0) {
+			fprintf(stderr, "%s: `%s'\n", text, value);
+			return false;
+		}
+		if (retries != UNLIMITED_RETRIES)
+			--retries;
+		fprintf(stderr, "%s: `%s'. Trying again in %.2f seconds...\n", text, value, (double)delay / 1000000.0);
+		sleep_microseconds(delay);
+		delay = delay * 6 / 5;
+		if (delay > MAX_RETRY_DELAY_US)
+			delay = MAX_RETRY_DELAY_US;
+	}
+}
+
+static bool parse_endpoint(union tunnel_endpoint *endpoint, const char *value)
+{
+	long retries = endpoint_resolution_retries();
+	char *copy, *host, *port;
+	bool ok;
+
+	if (!*value) {
+		fputs("Unable to parse empty endpoint\n", stderr);
+		return false;
+	}
+	copy = strdup(value);
+	if (!copy) {
+		perror("strdup");
+		return false;
+	}
+	ok = split_endpoint(copy, &host, &port, value) && resolve_endpoint(endpoint, host, port, value, retries);
+	free(copy);
+	return ok;
+}
+
+static bool has_host_bits(const uint8_t *address, size_t length, unsigned int cidr)
+{
+	for (size_t i = cidr / 8; i < length; ++i) {
+		uint8_t host_mask = i == cidr / 8 ? (uint8_t)(0xff >> (cidr % 8)) : 0xff;
+
+		if (address[i] & host_mask)
+			return true;
+	}
+	return false;
+}
+
+static bool parse_mask(uint8_t *cidr, const char *mask, unsigned int max)
+{
+	uint64_t number;
+
+	if (!parse_number_in_base(&number, mask, 10) || number > max)
+		return false;
+	*cidr = (uint8_t)number;
+	return true;
+}
+
+/* `entry` is one "address[/mask]" item; it is cut in place. */
+static bool parse_allowedip_entry(struct tunnel_allowedip *allowedip, char *entry)
+{
+	char *saved = strdup(entry), *address = entry, *mask = strchr(entry, '/');
+	unsigned int max;
+	bool ok = false;
+
+	if (!saved) {
+		perror("strdup");
+		return false;
+	}
+	if (mask)
+		*mask++ = '\0';
+	allowedip->family = strchr(address, ':') ? AF_INET6 : AF_INET;
+	max = allowedip->family == AF_INET6 ? 128 : 32;
+	if (inet_pton(allowedip->family, address, &allowedip->ip6) != 1) {
+		fprintf(stderr, "Unable to parse IP address: `%s'\n", address);
+		goto out;
+	}
+	allowedip->cidr = (uint8_t)max;
+	if (mask && !parse_mask(&allowedip->cidr, mask, max)) {
+		fprintf(stderr, "AllowedIP is not in the correct format: `%s'\n", saved);
+		goto out;
+	}
+	if (has_host_bits((const uint8_t *)&allowedip->ip6, max / 8, allowedip->cidr))
+		fprintf(stderr, "Warning: AllowedIP has nonzero host part: %s/%s\n", address, mask);
+	ok = true;
+out:
+	free(saved);
+	return ok;
+}
+
+static bool parse_allowedips(struct config_parse_state *state, const char *value)
+{
+	char *list, *rest, *entry;
+	bool ok = true;
+
+	state->last_peer->flags |= PEER_REPLACE_ALLOWEDIPS;
+	list = strdup(value);
+	if (!list) {
+		perror("strdup");
+		return false;
+	}
+	rest = *list ? list : NULL;
+	while (ok && (entry = strsep(&rest, ","))) {
+		struct tunnel_allowedip *allowedip = calloc(1, sizeof(*allowedip));
+
+		if (!allowedip) {
+			perror("calloc");
+			ok = false;
+		} else if (!parse_allowedip_entry(allowedip, entry)) {
+			free(allowedip);
+			ok = false;
+		} else {
+			tunnel_peer_append_allowedip(state->last_peer, allowedip);
+		}
+	}
+	free(list);
+	return ok;
+}
+
+static char *copy_without_blanks(const char *text)
+{
+	char *copy = malloc(strlen(text) + 1), *out = copy;
+
+	if (!copy) {
+		perror("malloc");
+		return NULL;
+	}
+	for (; *text; ++text) {
+		if (!is_blank((unsigned char)*text))
+			*out++ = *text;
+	}
+	*out = '\0';
+	return copy;
+}
+
+static bool replace_text(char **slot, const char *value)
+{
+	char *copy = strdup(value);
+
+	if (!copy)
+		return false;
+	free(*slot);
+	*slot = copy;
+	return true;
+}
+
+static const char *message_name(const struct setting *setting, enum value_origin origin)
+{
+	if (origin == FROM_FILE)
+		return setting->file_key;
+	return setting->command_name ? setting->command_name : setting->keyword;
+}
+
+static uint32_t *flags_of(struct config_parse_state *state, enum value_scope scope)
+{
+	return scope == SCOPE_DEVICE ? &state->device->flags : &state->last_peer->flags;
+}
+
+static bool parse_setting_value(struct config_parse_state *state, const struct setting *setting, const char *value,
+				enum value_origin origin)
+{
+	void *target = setting->scope == SCOPE_DEVICE ? (void *)state->device : (void *)state->last_peer;
+	void *field = (char *)target + setting->offset;
+	const char *name = message_name(setting, origin);
+	char *cleaned;
+	bool ok;
+
+	switch (setting->kind) {
+	case VALUE_UINT16:
+		return parse_uint16(field, name, value);
+	case VALUE_BOOL:
+		return parse_bool(field, name, value);
+	case VALUE_U32_RANGE:
+		return u32_range_from_string(field, value);
+	case VALUE_U16_RANGE:
+		return u16_range_from_string(field, value);
+	case VALUE_TEXT:
+		return replace_text(field, value);
+	case VALUE_SECRET_KEY:
+		return origin == FROM_FILE ? parse_key(field, value, true) : parse_keyfile(field, value);
+	case VALUE_PUBLIC_KEY:
+		return parse_key(field, value, false);
+	case VALUE_LISTEN_PORT:
+		return parse_port(field, value);
+	case VALUE_FWMARK:
+		return parse_fwmark(field, value);
+	case VALUE_ENDPOINT:
+		return parse_endpoint(field, value);
+	case VALUE_ALLOWED_IPS:
+		if (origin == FROM_FILE)
+			return parse_allowedips(state, value);
+		cleaned = copy_without_blanks(value);
+		ok = cleaned && parse_allowedips(state, cleaned);
+		free(cleaned);
+		return ok;
+	}
+	return false;
+}
+
+static bool apply_setting(struct config_parse_state *state, const struct setting *setting, const char *value,
+			  enum value_origin origin)
+{
+	if (!parse_setting_value(state, setting, value, origin))
+		return false;
+	/* A text that could not be copied stays absent, yet the line is accepted. */
+	if (setting->kind == VALUE_TEXT && !*(char **)((char *)state->device + setting->offset))
+		return true;
+	*flags_of(state, setting->scope) |= setting->bit;
+	return true;
+}
+
+static struct tunnel_peer *start_peer(struct config_parse_state *state)
+{
+	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+
+	if (!peer) {
+		perror("calloc");
+		return NULL;
+	}
+	tunnel_device_append_peer(state->device, peer);
+	state->last_peer = peer;
+	return peer;
+}
+
+static void release_state_device(struct config_parse_state *state)
+{
+	free_tunnel_device(state->device);
+	state->device = NULL;
+	state->last_peer = NULL;
+}
+
+bool config_read_init(struct config_parse_state *state, bool append)
+{
+	memset(state, 0, sizeof(*state));
+	state->device = calloc(1, sizeof(*state->device));
+	if (!state->device) {
+		perror("calloc");
+		return false;
+	}
+	if (!append)
+		state->device->flags |= DEVICE_REPLACE_PEERS | DEVICE_HAS_PRIVATE_KEY |
+					DEVICE_HAS_FWMARK;
+	return true;
+}
+
+static bool is_special_handshake_line(const char *line)
+{
+	for (const char *const *key = awg_special_handshake_keys; *key; ++key) {
+		if (!strncasecmp(line, *key, strlen(*key)))
+			return true;
+	}
+	return false;
+}
+
+size_t clean_special_handshake_line(const char *line, size_t length, char *out)
+{
+	size_t i = 0, written = 0;
+
+	while (length > 0 && is_blank((unsigned char)line[length - 1]))
+		--length;
+	for (; i < length && line[i] != '='; ++i) {
+		if (!is_blank((unsigned char)line[i]))
+			out[written++] = line[i];
+	}
+	if (i < length) {
+		out[written++] = '=';
+		for (++i; i < length && is_blank((unsigned char)line[i]); ++i)
+			;
+		memcpy(out + written, line + i, length - i);
+		written += length - i;
+	}
+	out[written] = '\0';
+	return written;
+}
+
+static size_t clean_line(const char *line, size_t length, char *out)
+{
+	size_t written = 0;
+
+	if (is_special_handshake_line(line))
+		return clean_special_handshake_line(line, length, out);
+	for (size_t i = 0; i < length; ++i) {
+		if (!is_blank((unsigned char)line[i]))
+			out[written++] = line[i];
+	}
+	out[written] = '\0';
+	return written;
+}
+
+/* Finds the setting whose "Key=" starts `line` in the current section. */
+static const struct setting *find_file_setting(const struct config_parse_state *state, const char *line,
+					       const char **value)
+{
+	char key[64];
+
+	for (size_t i = 0; i < SETTING_COUNT; ++i) {
+		const struct setting *setting = &settings[i];
+		bool in_section = setting->scope == SCOPE_DEVICE ? state->is_device_section : state->is_peer_section;
+
+		if (!in_section)
+			continue;
+		snprintf(key, sizeof(key), "%s=", setting->file_key);
+		*value = get_value(line, key);
+		if (*value)
+			return setting;
+	}
+	return NULL;
+}
+
+/* A secret key line in the wrong place is reported without its value. */
+static void report_unrecognized_line(const char *line)
+{
+	static const char *const secret_keys[] = { "PrivateKey=", "PresharedKey=", "HeaderProtectionKey=" };
+
+	for (size_t i = 0; i < sizeof(secret_keys) / sizeof(secret_keys[0]); ++i) {
+		if (get_value(line, secret_keys[i])) {
+			fprintf(stderr, "Line unrecognized: `%.*s(hidden)'\n", (int)strlen(secret_keys[i]), line);
+			return;
+		}
+	}
+	fprintf(stderr, "Line unrecognized: `%s'\n", line);
+}
+
+static bool process_line(struct config_parse_state *state, const char *line)
+{
+	const struct setting *setting;
+	const char *value;
+
+	if (!strcasecmp(line, "[Interface]")) {
+		state->is_device_section = true;
+		state->is_peer_section = false;
+		return true;
+	}
+	if (!strcasecmp(line, "[Peer]")) {
+		if (!start_peer(state))
+			return false;
+		state->last_peer->flags |= PEER_REPLACE_ALLOWEDIPS;
+		state->is_device_section = false;
+		state->is_peer_section = true;
+		return true;
+	}
+	setting = find_file_setting(state, line, &value);
+	if (setting)
+		return apply_setting(state, setting, value, FROM_FILE);
+	report_unrecognized_line(line);
+	return false;
+}
+
+bool config_read_line(struct config_parse_state *state, const char *line)
+{
+	size_t length = strcspn(line, "#");
+	char *cleaned = malloc(length + 2);
+	bool ok;
+
+	if (!cleaned) {
+		perror("malloc");
+		release_state_device(state);
+		return false;
+	}
+	ok = !clean_line(line, length, cleaned) || process_line(state, cleaned);
+	memzero_explicit(cleaned, length + 2);
+	free(cleaned);
+	if (!ok)
+		release_state_device(state);
+	return ok;
+}
+
+struct tunnel_device *config_read_finish(struct config_parse_state *state)
+{
+	struct tunnel_device *device = state->device;
+
+	for (struct tunnel_peer *peer = device->first_peer; peer; peer = peer->next_peer) {
+		if (!(peer->flags & PEER_HAS_PUBLIC_KEY)) {
+			fputs("A peer is missing a public key\n", stderr);
+			release_state_device(state);
+			return NULL;
+		}
+	}
+	memset(state, 0, sizeof(*state));
+	return device;
+}
+
+static const struct setting *find_command_setting(const char *keyword, enum value_scope scope)
+{
+	for (size_t i = 0; i < SETTING_COUNT; ++i) {
+		if (settings[i].keyword && settings[i].scope == scope && !strcmp(settings[i].keyword, keyword))
+			return &settings[i];
+	}
+	return NULL;
+}
+
+static bool start_command_peer(struct config_parse_state *state, const char *public_key)
+{
+	if (!start_peer(state) || !parse_key(state->last_peer->public_key, public_key, false))
+		return false;
+	state->last_peer->flags |= PEER_HAS_PUBLIC_KEY;
+	return true;
+}
+
+/* Reads the keyword at argv[0]; returns the arguments used, 0 on failure. */
+static int read_command_keyword(struct config_parse_state *state, const char *argv[], int argc)
+{
+	enum value_scope scope = state->last_peer ? SCOPE_PEER : SCOPE_DEVICE;
+	const struct setting *setting;
+
+	if (!strcmp(argv[0], "peer") && argc >= 2)
+		return start_command_peer(state, argv[1]) ? 2 : 0;
+	if (!strcmp(argv[0], "remove") && scope == SCOPE_PEER) {
+		state->last_peer->flags |= PEER_REMOVE_ME;
+		return 1;
+	}
+	setting = find_command_setting(argv[0], scope);
+	if (setting && argc >= 2)
+		return apply_setting(state, setting, argv[1], FROM_COMMAND) ? 2 : 0;
+	fprintf(stderr, "Invalid argument: %s\n", argv[0]);
+	return 0;
+}
+
+struct tunnel_device *config_read_cmd(const char *argv[], int argc)
+{
+	struct config_parse_state state = { 0 };
+
+	state.device = calloc(1, sizeof(*state.device));
+	if (!state.device) {
+		perror("calloc");
+		return NULL;
+	}
+	while (argc > 0) {
+		int used = read_command_keyword(&state, argv, argc);
+
+		if (!used) {
+			release_state_device(&state);
+			return NULL;
+		}
+		argv += used;
+		argc -= used;
+	}
+	return state.device;
+}
