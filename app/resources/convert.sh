@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Rebuilds the converted resources from their packages. Run by hand only; the
+# results are committed so that a build needs none of these tools.
+# Needs: npm, rsvg-convert (librsvg2-bin), python3, fonts-inter-variable.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+lucide_version=1.87.0
+flags_version=7.6.0
+(cd "$work" && npm pack --silent "lucide-static@$lucide_version" "flag-icons@$flags_version" >/dev/null)
+mkdir -p "$work/lucide" "$work/flags"
+tar xzf "$work/lucide-static-$lucide_version.tgz" -C "$work/lucide"
+tar xzf "$work/flag-icons-$flags_version.tgz" -C "$work/flags"
+cp "$work/lucide/package/LICENSE" "$here/icons/LICENSE.lucide"
+cp "$work/flags/package/LICENSE" "$here/flags/LICENSE.flag-icons"
+
+# The upright variable-weight Inter face and its licence.
+cp /usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf "$here/fonts/InterVariable.ttf"
+python3 "$here/convert.py" ofl /usr/share/doc/fonts-inter-variable/copyright "$here/fonts/OFL.txt"
+
+python3 "$here/convert.py" icons "$work/lucide/package/icons" "$here/icons"
+python3 "$here/convert.py" flags "$work/flags/package/flags/4x3" "$here/flags"
+
+# The land outline is used as it stands.
+assets=${DWEX_ASSETS_DIR:-/work/shared/assets}
+install -m 644 "$assets/ne_110m_land.geojson" "$here/map/land.json"
+
+# Brand mark and the window icon (PNG entries) from our own artwork.
+rsvg-convert -w 512 -h 512 "$here/art/brand-mark.svg" -o "$here/app/dwex-vpn-mark.png"
+sizes=(16 24 32 48 64 128 256)
+for size in "${sizes[@]}"; do
+  rsvg-convert -w "$size" -h "$size" "$here/art/brand-mark.svg" -o "$work/mark-$size.png"
+done
+python3 "$here/convert.py" ico "$here/app/dwexvpn.ico" $(for s in "${sizes[@]}"; do echo "$work/mark-$s.png"; done)
