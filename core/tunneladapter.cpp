@@ -1,0 +1,445 @@
+#include "tunneladapter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+
+#include <cstring>
+
+namespace {
+
+const QString RuntimeMissing = QStringLiteral(
+    "VPN runtime is missing (%1). Run scripts/fetch-core.py and rebuild; install polkit, curl and iproute2.");
+const QString HostRuntimeMissing = QStringLiteral("Could not locate the Flatpak VPN runtime on the host.");
+const QString NoLocalPort = QStringLiteral("Could not reserve the VPN local port.");
+const QString NoDocument = QStringLiteral("Could not generate the VPN configuration.");
+const QString ConnectionFailed =
+    QStringLiteral("VPN connection failed. Check server availability and system DNS support.");
+const QString CouldNotStayConnected =
+    QStringLiteral("VPN could not stay connected. Check administrator authorization, engine version, server "
+                   "availability and system DNS support.");
+
+const QString HelperScriptName = QStringLiteral("tunnel-helper.py");
+const QString PackagedFolder = QStringLiteral("/../lib/dwexvpn");
+const QByteArray PackagedHook = QByteArrayLiteral("/usr/lib/dwexvpn/openvpn-dns");
+const QString LoopbackUser = QStringLiteral("dwexvpn");
+
+QString &sandboxInfoFileSetting()
+{
+    static QString path = QStringLiteral("/.flatpak-info");
+    return path;
+}
+
+int &helperExitWaitSetting()
+{
+    static int milliseconds = 80000;
+    return milliseconds;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+// The hook path is pasted into a configuration that root runs; anything that
+// could split or quote a word there is refused.
+bool safeConfigWord(const QString &text)
+{
+    static const QRegularExpression unsafe(QStringLiteral(R"([\s"'\\\x00-\x1f\x7f])"));
+    return !text.isEmpty() && !unsafe.match(text).hasMatch();
+}
+
+// "Instance/app-path" of the sandbox description, read anew every time (a
+// QSettings object would serve a cached copy of the file).
+QString sandboxAppPath()
+{
+    QFile file(TunnelRuntime::sandboxInfoFile());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QString group;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(u'[') && line.endsWith(u']'))
+            group = line.mid(1, line.size() - 2);
+        else if (group == QLatin1String("Instance") && line.section(u'=', 0, 0).trimmed() == QLatin1String("app-path"))
+            return line.section(u'=', 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+namespace TunnelRuntime {
+
+QString engineKind(const QString &protocol)
+{
+    if (protocol == QLatin1String("amneziawg"))
+        return QStringLiteral("awg-quick");
+    if (protocol == QLatin1String("openvpn"))
+        return QStringLiteral("openvpn");
+    if (protocol == QLatin1String("tuic"))
+        return QStringLiteral("sing-box");
+    return QStringLiteral("xray");
+}
+
+QString runtimeFolder()
+{
+    return qEnvironmentVariable("DWEX_RUNTIME_DIR");
+}
+
+QString programFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString findEngine(const QString &name, const QString &runtimeFolder, const QString &programFolder)
+{
+    if (!runtimeFolder.isEmpty()) {
+        const QString candidate = runtimeFolder + QStringLiteral("/core/") + name;
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    for (const QString &folder : {programFolder, programFolder + PackagedFolder}) {
+        const QString candidate = folder + QStringLiteral("/core/") + name;
+        if (isExecutableFile(candidate))
+            return QFileInfo(candidate).absoluteFilePath();
+    }
+    return QStandardPaths::findExecutable(name);
+}
+
+QString executable(const QString &name)
+{
+    return findEngine(name, runtimeFolder(), programFolder());
+}
+
+QString findHelperScript(const QString &runtimeFolder, const QString &programFolder)
+{
+    const QString first = (runtimeFolder.isEmpty() ? programFolder : runtimeFolder) + u'/' + HelperScriptName;
+    if (QFileInfo::exists(first))
+        return first;
+    return programFolder + PackagedFolder + u'/' + HelperScriptName;
+}
+
+bool inSandbox()
+{
+    return QFileInfo::exists(sandboxInfoFile());
+}
+
+QString hostPath(const QString &path)
+{
+    if (!inSandbox() || !path.startsWith(QLatin1String("/app/")))
+        return path;
+    const QString appPath = sandboxAppPath();
+    if (appPath.isEmpty())
+        return {};
+    return appPath + path.mid(4);
+}
+
+std::optional<quint16> reserveLocalPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return std::nullopt;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QJsonObject realityOutbound(const Models::Connection &connection)
+{
+    const QJsonObject user{{QStringLiteral("id"), connection.userId},
+                           {QStringLiteral("encryption"), QStringLiteral("none")},
+                           {QStringLiteral("flow"), connection.flow}};
+    const QJsonObject server{{QStringLiteral("address"), connection.address},
+                             {QStringLiteral("port"), connection.port},
+                             {QStringLiteral("users"), QJsonArray{user}}};
+    const QJsonObject reality{{QStringLiteral("serverName"), connection.serverName},
+                              {QStringLiteral("fingerprint"), connection.fingerprint},
+                              {QStringLiteral("publicKey"), connection.publicKey},
+                              {QStringLiteral("shortId"), connection.shortId}};
+    return {{QStringLiteral("tag"), QStringLiteral("proxy")},
+            {QStringLiteral("protocol"), QStringLiteral("vless")},
+            {QStringLiteral("settings"), QJsonObject{{QStringLiteral("vnext"), QJsonArray{server}}}},
+            {QStringLiteral("streamSettings"),
+             QJsonObject{{QStringLiteral("network"), QStringLiteral("raw")},
+                         {QStringLiteral("security"), QStringLiteral("reality")},
+                         {QStringLiteral("realitySettings"), reality}}}};
+}
+
+QByteArray engineDocument(const Models::Connection &connection, quint16 localPort, const QString &password,
+                          const QString &helperHostPath)
+{
+    const bool realityLink =
+        connection.managed.isEmpty() && connection.network == QLatin1String("tcp");
+    QByteArray document =
+        realityLink
+            ? Models::Connection::xrayConfig(localPort, LoopbackUser, password, true, realityOutbound(connection))
+            : connection.config(localPort, LoopbackUser, password, true);
+    if (connection.protocol == QLatin1String("openvpn")
+        && !replaceHookPath(document, QFileInfo(helperHostPath).absolutePath())) {
+        wipe(document);
+        return {};
+    }
+    return document;
+}
+
+bool replaceHookPath(QByteArray &document, const QString &helperFolder)
+{
+    if (!document.contains(PackagedHook))
+        return true;
+    const QString hook = helperFolder + QStringLiteral("/openvpn-dns");
+    if (!safeConfigWord(hook))
+        return false;
+    const QByteArray replacement = hook.toUtf8();
+    // Reserved in full up front so that appending never reallocates and
+    // leaves an unwiped copy of the plaintext behind.
+    QByteArray result;
+    result.reserve(document.size() + document.count(PackagedHook) * (replacement.size() - PackagedHook.size()));
+    qsizetype from = 0;
+    for (qsizetype at = document.indexOf(PackagedHook); at >= 0; at = document.indexOf(PackagedHook, from)) {
+        result.append(document.constData() + from, at - from);
+        result.append(replacement);
+        from = at + PackagedHook.size();
+    }
+    result.append(document.constData() + from, document.size() - from);
+    wipe(document);
+    document = result;
+    return true;
+}
+
+QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray &document)
+{
+    QByteArray encoded = document.toBase64();
+    const QJsonObject request{{QStringLiteral("backend"), kind},
+                              {QStringLiteral("config"), QString::fromLatin1(encoded)},
+                              {QStringLiteral("engine"), engine}};
+    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    wipe(encoded);
+    wipe(document);
+    return line;
+}
+
+void wipe(QByteArray &bytes)
+{
+    // Written through the shared buffer on purpose: data() would detach and
+    // leave the plaintext in the other copies.
+    if (bytes.isEmpty() || !bytes.data_ptr().isMutable())
+        return;
+    explicit_bzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
+}
+
+QString connectedStatus(const Models::Connection &connection)
+{
+    static const QHash<QString, QString> labels{
+        {QStringLiteral("hysteria2"), QStringLiteral("Hysteria 2")},
+        {QStringLiteral("tuic"), QStringLiteral("TUIC")},
+        {QStringLiteral("amneziawg"), QStringLiteral("AmneziaWG")},
+        {QStringLiteral("wireguard"), QStringLiteral("WireGuard")},
+        {QStringLiteral("openvpn"), QStringLiteral("OpenVPN UDP")},
+        {QStringLiteral("trojan"), QStringLiteral("Trojan TLS")},
+        {QStringLiteral("vmess"), QStringLiteral("VMess TLS")},
+        {QStringLiteral("shadowsocks"), QStringLiteral("Shadowsocks 2022")},
+    };
+    QString label;
+    if (connection.protocol == QLatin1String("vless"))
+        label = connection.network == QLatin1String("xhttp") ? QStringLiteral("VLESS XHTTP TLS")
+                                                              : QStringLiteral("VLESS + REALITY");
+    else
+        label = labels.value(connection.protocol);
+    if (label.isEmpty())
+        return QStringLiteral("Connected");
+    return QStringLiteral("Connected \u00b7 %1").arg(label);
+}
+
+QString sandboxInfoFile()
+{
+    return sandboxInfoFileSetting();
+}
+
+void setSandboxInfoFile(const QString &path)
+{
+    sandboxInfoFileSetting() = path;
+}
+
+int helperExitWaitMs()
+{
+    return helperExitWaitSetting();
+}
+
+void setHelperExitWaitMs(int milliseconds)
+{
+    helperExitWaitSetting() = milliseconds;
+}
+
+} // namespace TunnelRuntime
+
+using namespace TunnelRuntime;
+
+LinuxTunnel::LinuxTunnel(QObject *parent)
+    : TunnelAdapter(parent)
+{
+}
+
+LinuxTunnel::~LinuxTunnel()
+{
+    if (!process)
+        return;
+    stopping = true;
+    disconnect(process, nullptr, this, nullptr);
+    process->write("quit\n");
+    process->closeWriteChannel();
+    process->waitForFinished(helperExitWaitMs());
+}
+
+void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &connection)
+{
+    if (busy || running)
+        return;
+    const QString kind = engineKind(connection.protocol);
+    const bool sandbox = inSandbox();
+    // Made canonical before they reach root: a relative runtime folder would
+    // otherwise resolve in the helper's own working folder.
+    const QString engine = QFileInfo(executable(kind)).canonicalFilePath();
+    const QString launcher =
+        QStandardPaths::findExecutable(sandbox ? QStringLiteral("flatpak-spawn") : QStringLiteral("pkexec"));
+    const QString script = QFileInfo(findHelperScript(runtimeFolder(), programFolder())).canonicalFilePath();
+    if (engine.isEmpty() || launcher.isEmpty() || script.isEmpty()) {
+        emit failed(RuntimeMissing.arg(kind));
+        return;
+    }
+    const QString engineHost = hostPath(engine);
+    const QString scriptHost = hostPath(script);
+    if (engineHost.isEmpty() || scriptHost.isEmpty()) {
+        emit failed(HostRuntimeMissing);
+        return;
+    }
+    const std::optional<quint16> port = reserveLocalPort();
+    if (!port) {
+        emit failed(NoLocalPort);
+        return;
+    }
+    QByteArray document = engineDocument(connection, *port, Models::requestKey(), scriptHost);
+    if (document.isEmpty()) {
+        emit failed(NoDocument);
+        return;
+    }
+    QByteArray request = helperRequest(kind, engineHost, document);
+
+    busy = true;
+    running = false;
+    stopping = false;
+    tunnelName = name;
+    statusText = connectedStatus(connection);
+    emit busyChanged(true);
+
+    if (process) {
+        process->write(request);
+        wipe(request);
+        return;
+    }
+    QStringList arguments;
+    if (sandbox)
+        arguments << QStringLiteral("--host") << QStringLiteral("--watch-bus") << QStringLiteral("pkexec");
+    arguments << QStringLiteral("/usr/bin/python3") << scriptHost << QStringLiteral("--run");
+    startHelper(launcher, arguments, request);
+}
+
+void LinuxTunnel::startHelper(const QString &launcher, const QStringList &arguments, const QByteArray &request)
+{
+    QProcess *helper = new QProcess(this);
+    process = helper;
+    connect(helper, &QProcess::started, this, [helper, line = request]() mutable {
+        helper->write(line);
+        wipe(line);
+    });
+    connect(helper, &QProcess::readyReadStandardOutput, this, [this, helper]() { readHelperOutput(helper); });
+    connect(helper, &QProcess::errorOccurred, this, [this, helper](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            processEnded(helper, true);
+    });
+    connect(helper, &QProcess::finished, this, [this, helper]() { processEnded(helper, false); });
+    // Nothing reads the helper's diagnostics; keeping them would grow without bound.
+    helper->setStandardErrorFile(QProcess::nullDevice());
+    helper->start(launcher, arguments, QIODevice::ReadWrite);
+}
+
+void LinuxTunnel::stopTunnel(const QString &)
+{
+    if (!process) {
+        emit stateChanged(QString::fromLatin1(NotConnected), false);
+        return;
+    }
+    stopping = true;
+    busy = true;
+    emit busyChanged(true);
+    process->write("stop\n");
+}
+
+void LinuxTunnel::query(const QString &name)
+{
+    if (busy)
+        return;
+    if (running && name == tunnelName)
+        emit stateChanged(statusText, true);
+    else
+        emit stateChanged(QString::fromLatin1(NotConnected), false);
+}
+
+void LinuxTunnel::fail(QString message)
+{
+    busy = false;
+    emit busyChanged(false);
+    emit failed(message);
+}
+
+void LinuxTunnel::readHelperOutput(QProcess *helper)
+{
+    while (helper == process && helper->canReadLine())
+        handleHelperLine(helper->readLine().trimmed());
+}
+
+void LinuxTunnel::handleHelperLine(const QByteArray &line)
+{
+    if (line == "READY" && !stopping) {
+        running = true;
+        busy = false;
+        emit busyChanged(false);
+        emit stateChanged(statusText, true);
+    } else if (line == "STOPPED") {
+        const bool ownStop = stopping;
+        running = false;
+        busy = false;
+        stopping = false;
+        emit busyChanged(false);
+        emit stateChanged(QString::fromLatin1(NotConnected), false);
+        if (!ownStop)
+            emit failed(ConnectionFailed);
+    }
+}
+
+void LinuxTunnel::processEnded(QProcess *ended, bool startFailure)
+{
+    if (ended != process)
+        return;
+    process = nullptr;
+    const bool ownStop = stopping;
+    running = false;
+    busy = false;
+    stopping = false;
+    ended->deleteLater();
+    emit busyChanged(false);
+    emit stateChanged(QString::fromLatin1(NotConnected), false);
+    if (!ownStop || startFailure)
+        emit failed(CouldNotStayConnected);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "models.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QProcess;
+
+// The controller's view of a tunnel back end: three operations in, three
+// signals out.
+class TunnelAdapter : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    virtual void startTunnel(const QString &name, const Models::Connection &connection) = 0;
+    virtual void stopTunnel(const QString &name) = 0;
+    virtual void query(const QString &name) = 0;
+
+signals:
+    void stateChanged(QString text, bool running);
+    void failed(QString message);
+    void busyChanged(bool busy);
+};
+
+// Runs tunnels through one long-lived privileged helper process that speaks
+// a line protocol on its standard input and output.
+class LinuxTunnel : public TunnelAdapter
+{
+    Q_OBJECT
+
+public:
+    explicit LinuxTunnel(QObject *parent = nullptr);
+    ~LinuxTunnel() override;
+
+    void startTunnel(const QString &name, const Models::Connection &connection) override;
+    void stopTunnel(const QString &name) override;
+    void query(const QString &name) override;
+
+private:
+    void fail(QString message);
+    void startHelper(const QString &launcher, const QStringList &arguments, const QByteArray &request);
+    void readHelperOutput(QProcess *helper);
+    void handleHelperLine(const QByteArray &line);
+    void processEnded(QProcess *ended, bool startFailure);
+
+    QProcess *process = nullptr;
+    bool busy = false;
+    bool running = false;
+    bool stopping = false;
+    QString tunnelName;
+    QString statusText;
+};
+
+// Engine lookup, host paths, the local port and the engine document that a
+// tunnel start needs. Pure helpers of LinuxTunnel, visible for tests.
+namespace TunnelRuntime {
+
+inline constexpr const char *NotConnected = "Not connected";
+
+QString engineKind(const QString &protocol);
+
+// DWEX_RUNTIME_DIR when set and not empty.
+QString runtimeFolder();
+QString programFolder();
+
+QString findEngine(const QString &name, const QString &runtimeFolder, const QString &programFolder);
+QString executable(const QString &name);
+QString findHelperScript(const QString &runtimeFolder, const QString &programFolder);
+
+bool inSandbox();
+QString hostPath(const QString &path);
+
+std::optional<quint16> reserveLocalPort();
+
+QJsonObject realityOutbound(const Models::Connection &connection);
+QByteArray engineDocument(const Models::Connection &connection, quint16 localPort, const QString &password,
+                          const QString &helperHostPath);
+bool replaceHookPath(QByteArray &document, const QString &helperFolder);
+
+// The request line for the helper; zero-fills the document afterwards.
+QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray &document);
+
+// Overwrites the bytes with zero in the buffer every copy shares.
+void wipe(QByteArray &bytes);
+
+QString connectedStatus(const Models::Connection &connection);
+
+// Seams that tests replace; the defaults are those of the real host.
+QString sandboxInfoFile();
+void setSandboxInfoFile(const QString &path);
+int helperExitWaitMs();
+void setHelperExitWaitMs(int milliseconds);
+
+} // namespace TunnelRuntime

@@ -1,0 +1,951 @@
+#include "tunneladapter.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using namespace TunnelRuntime;
+
+namespace {
+
+const QString RealityStatus = QStringLiteral("Connected \u00b7 VLESS + REALITY");
+const QString NotConnectedText = QStringLiteral("Not connected");
+const QString ConnectionFailed =
+    QStringLiteral("VPN connection failed. Check server availability and system DNS support.");
+const QString CouldNotStay =
+    QStringLiteral("VPN could not stay connected. Check administrator authorization, engine version, server "
+                   "availability and system DNS support.");
+
+QString supportFile(const QString &name)
+{
+    return QStringLiteral(DWEX_SOURCE_DIR "/tests/support/tunnel/") + name;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(bytes);
+    file.close();
+    return permissions == QFile::Permissions{} || file.setPermissions(permissions);
+}
+
+const QFile::Permissions Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+bool copyExecutable(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile(to).setPermissions(Executable);
+}
+
+QList<QJsonObject> jsonLines(const QString &path)
+{
+    QList<QJsonObject> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            lines << QJsonDocument::fromJson(line).object();
+    return lines;
+}
+
+QList<QStringList> launcherCalls(const QString &path)
+{
+    QList<QStringList> calls;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QStringList call;
+        for (const QJsonValue &value : QJsonDocument::fromJson(line).array())
+            call << value.toString();
+        calls << call;
+    }
+    return calls;
+}
+
+Models::Connection realityLink()
+{
+    Models::Connection connection;
+    connection.protocol = QStringLiteral("vless");
+    connection.network = QStringLiteral("tcp");
+    connection.address = QStringLiteral("203.0.113.7");
+    connection.port = 8443;
+    connection.userId = QStringLiteral("6f1c9a52-2d55-4c1e-9b43-0f7d1c2e8a10");
+    connection.flow = QStringLiteral("xtls-rprx-vision");
+    connection.serverName = QStringLiteral("www.example.com");
+    connection.fingerprint = QStringLiteral("chrome");
+    connection.publicKey = QStringLiteral("Zq3yX0pS2c8Yw1cJ0bC4mD7eF9gH2iJ4kL6mN8oP0qQ");
+    connection.shortId = QStringLiteral("a1b2c3d4");
+    return connection;
+}
+
+QJsonObject expectedRealityOutbound()
+{
+    const QJsonObject user{{"id", "6f1c9a52-2d55-4c1e-9b43-0f7d1c2e8a10"}, {"encryption", "none"},
+                           {"flow", "xtls-rprx-vision"}};
+    const QJsonObject server{{"address", "203.0.113.7"}, {"port", 8443}, {"users", QJsonArray{user}}};
+    const QJsonObject reality{{"serverName", "www.example.com"}, {"fingerprint", "chrome"},
+                              {"publicKey", "Zq3yX0pS2c8Yw1cJ0bC4mD7eF9gH2iJ4kL6mN8oP0qQ"}, {"shortId", "a1b2c3d4"}};
+    return {{"tag", "proxy"},
+            {"protocol", "vless"},
+            {"settings", QJsonObject{{"vnext", QJsonArray{server}}}},
+            {"streamSettings", QJsonObject{{"network", "raw"}, {"security", "reality"}, {"realitySettings", reality}}}};
+}
+
+Models::Connection withProtocol(const QString &protocol)
+{
+    Models::Connection connection = realityLink();
+    connection.protocol = protocol;
+    return connection;
+}
+
+// A managed OpenVPN connection as a successful parse fills it.
+Models::Connection openvpnProfile()
+{
+    Models::Connection connection;
+    connection.protocol = QStringLiteral("openvpn");
+    connection.address = QStringLiteral("vpn.example.com");
+    connection.port = 1194;
+    connection.endpoint = QStringLiteral("vpn.example.com:1194");
+    connection.managed = QJsonObject{
+        {"protocol", "openvpn"},
+        {"host", "vpn.example.com"},
+        {"port", 1194},
+        {"username", "0123456789abcdef01234567"},
+        {"password", "6f1c9a52-2d55-4c1e-9b43-0f7d1c2e8a10"},
+        {"ca", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n"},
+        {"tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n0123456789abcdef\n-----END OpenVPN Static key V1-----\n"}};
+    return connection;
+}
+
+QJsonObject probeInbound(const QJsonObject &document)
+{
+    for (const QJsonValue &inbound : document.value(QStringLiteral("inbounds")).toArray())
+        if (inbound[QStringLiteral("tag")] == QStringLiteral("probe"))
+            return inbound.toObject();
+    return {};
+}
+
+// Every signal of a tunnel as one text, in the order it came.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(TunnelAdapter *tunnel)
+    {
+        connect(tunnel, &TunnelAdapter::busyChanged, this,
+                [this](bool busy) { events << QStringLiteral("busy:%1").arg(busy ? "true" : "false"); });
+        connect(tunnel, &TunnelAdapter::stateChanged, this, [this](const QString &text, bool running) {
+            events << QStringLiteral("state:%1:%2").arg(text, running ? "true" : "false");
+        });
+        connect(tunnel, &TunnelAdapter::failed, this,
+                [this](const QString &message) { events << QStringLiteral("failed:") + message; });
+    }
+    QStringList events;
+};
+
+QString state(const QString &text, bool running)
+{
+    return QStringLiteral("state:%1:%2").arg(text, running ? "true" : "false");
+}
+
+QString failedEvent(const QString &text)
+{
+    return QStringLiteral("failed:") + text;
+}
+
+} // namespace
+
+class TunnelAdapterTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> root;
+    QString runtime;
+    QString bin;
+    QByteArray originalPath = qgetenv("PATH");
+    QString originalCurrent = QDir::currentPath();
+
+    QString helperLog() const { return runtime + QStringLiteral("/helper.log"); }
+    QString launcherLog() const { return bin + QStringLiteral("/launcher.log"); }
+
+    void setScenario(const QByteArray &json) { QVERIFY(writeFile(runtime + QStringLiteral("/scenario.json"), json)); }
+
+    QStringList helperLines() const
+    {
+        QStringList lines;
+        for (const QJsonObject &event : jsonLines(helperLog())) {
+            if (event.contains(QStringLiteral("line")))
+                lines << event.value(QStringLiteral("line")).toString();
+            else if (event.contains(QStringLiteral("eof")))
+                lines << QStringLiteral("(eof)");
+        }
+        return lines;
+    }
+
+    QJsonObject requestAt(int index) const
+    {
+        return QJsonDocument::fromJson(helperLines().value(index).toUtf8()).object();
+    }
+
+    QJsonObject documentOf(const QJsonObject &request) const
+    {
+        return QJsonDocument::fromJson(
+                   QByteArray::fromBase64(request.value(QStringLiteral("config")).toString().toLatin1()))
+            .object();
+    }
+
+    static QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
+
+    // Starts a tunnel and waits until the helper answered with READY.
+    void startRunning(LinuxTunnel &tunnel, Recorder &recorder, const QString &name)
+    {
+        const qsizetype before = recorder.events.size();
+        tunnel.startTunnel(name, realityLink());
+        QTRY_COMPARE(recorder.events.mid(before),
+                     (QStringList{"busy:true", "busy:false", state(RealityStatus, true)}));
+    }
+
+private slots:
+    void init()
+    {
+        root = std::make_unique<QTemporaryDir>();
+        QVERIFY(root->isValid());
+        runtime = root->filePath(QStringLiteral("runtime"));
+        bin = root->filePath(QStringLiteral("bin"));
+        for (const char *kind : {"xray", "sing-box", "awg-quick", "openvpn"})
+            QVERIFY(writeFile(runtime + QStringLiteral("/core/") + kind, "#!/bin/sh\nexit 0\n", Executable));
+        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-tunnel-helper.py")),
+                               runtime + QStringLiteral("/tunnel-helper.py")));
+        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-pkexec")), bin + QStringLiteral("/pkexec")));
+        qputenv("DWEX_RUNTIME_DIR", runtime.toUtf8());
+        qputenv("PATH", bin.toUtf8() + ":/usr/bin:/bin");
+        setSandboxInfoFile(root->filePath(QStringLiteral("no-sandbox-here")));
+        setHelperExitWaitMs(80000);
+    }
+
+    void cleanup()
+    {
+        QDir::setCurrent(originalCurrent);
+        qputenv("PATH", originalPath);
+        qunsetenv("DWEX_RUNTIME_DIR");
+        root.reset();
+    }
+
+    void startSendsOneRequestLineThroughTheLauncher()
+    {
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-a"));
+
+        const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
+        QCOMPARE(launcherCalls(launcherLog()),
+                 (QList<QStringList>{{"pkexec", "/usr/bin/python3", script, "--run"}}));
+        const QList<QJsonObject> events = jsonLines(helperLog());
+        QCOMPARE(events.value(0).value("argv").toArray().first().toString(), script);
+
+        const QString line = helperLines().value(0);
+        static const QRegularExpression shape(
+            QRegularExpression::anchoredPattern(QStringLiteral("\\{\"backend\":\"xray\",\"config\":\"[A-Za-z0-9+/]+=*\",\"engine\":\"[^\"]+\"\\}")));
+        QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+        const QJsonObject request = requestAt(0);
+        QCOMPARE(request.keys(), (QStringList{"backend", "config", "engine"}));
+        QCOMPARE(request.value("engine").toString(), canonical(runtime + QStringLiteral("/core/xray")));
+
+        const QJsonObject document = documentOf(request);
+        QCOMPARE(document.value("outbounds").toArray().first().toObject(), expectedRealityOutbound());
+        const QJsonObject probe = probeInbound(document);
+        const int port = probe.value("port").toInt();
+        QVERIFY(port >= 1 && port <= 65535);
+        const QJsonObject account = probe["settings"]["accounts"][0].toObject();
+        QCOMPARE(account.value("user").toString(), QStringLiteral("dwexvpn"));
+        static const QRegularExpression uuid(
+            QRegularExpression::anchoredPattern(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"));
+        QVERIFY(uuid.match(account.value("pass").toString()).hasMatch());
+    }
+
+    void engineKindFollowsTheProtocol_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("vless") << "vless" << "xray";
+        QTest::newRow("hysteria2") << "hysteria2" << "xray";
+        QTest::newRow("vmess") << "vmess" << "xray";
+        QTest::newRow("trojan") << "trojan" << "xray";
+        QTest::newRow("shadowsocks") << "shadowsocks" << "xray";
+        QTest::newRow("wireguard") << "wireguard" << "xray";
+        QTest::newRow("amneziawg") << "amneziawg" << "awg-quick";
+        QTest::newRow("openvpn") << "openvpn" << "openvpn";
+        QTest::newRow("tuic") << "tuic" << "sing-box";
+        QTest::newRow("case matters") << "TUIC" << "xray";
+    }
+
+    void engineKindFollowsTheProtocol()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, kind);
+        QCOMPARE(engineKind(protocol), kind);
+
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-kind"), withProtocol(protocol));
+        QTRY_COMPARE(helperLines().size(), 1);
+        const QJsonObject request = requestAt(0);
+        QCOMPARE(request.value("backend").toString(), kind);
+        QCOMPARE(request.value("engine").toString(), canonical(runtime + QStringLiteral("/core/") + kind));
+    }
+
+    void relativeRuntimeFolderIsMadeAbsoluteForTheHelper()
+    {
+        QVERIFY(QDir::setCurrent(root->path()));
+        qputenv("DWEX_RUNTIME_DIR", "runtime");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-relative"));
+
+        QCOMPARE(launcherCalls(launcherLog()).value(0).value(2), canonical(runtime + "/tunnel-helper.py"));
+        QCOMPARE(requestAt(0).value("engine").toString(), canonical(runtime + "/core/xray"));
+        QVERIFY(QFileInfo(requestAt(0).value("engine").toString()).isAbsolute());
+    }
+
+    void sandboxStartsTheHelperThroughFlatpakSpawn()
+    {
+        const QString info = root->filePath(QStringLiteral("flatpak-info"));
+        QVERIFY(writeFile(info, "[Instance]\napp-path=/var/lib/flatpak/app/com.dwex/current/active/files\n"));
+        setSandboxInfoFile(info);
+        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-pkexec")), bin + QStringLiteral("/flatpak-spawn")));
+
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-sandbox"));
+
+        const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
+        QCOMPARE(launcherCalls(launcherLog()),
+                 (QList<QStringList>{
+                     {"flatpak-spawn", "--host", "--watch-bus", "pkexec", "/usr/bin/python3", script, "--run"},
+                     {"pkexec", "/usr/bin/python3", script, "--run"}}));
+    }
+
+    void missingRuntimePiecesFailWithoutStarting_data()
+    {
+        QTest::addColumn<QString>("remove");
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("message");
+        const QString missing = QStringLiteral(
+            "VPN runtime is missing (%1). Run scripts/fetch-core.py and rebuild; install polkit, curl and iproute2.");
+        QTest::newRow("engine") << "core/sing-box" << "tuic" << missing.arg("sing-box");
+        QTest::newRow("helper script") << "tunnel-helper.py" << "amneziawg" << missing.arg("awg-quick");
+        QTest::newRow("launcher") << "pkexec" << "vless" << missing.arg("xray");
+    }
+
+    void missingRuntimePiecesFailWithoutStarting()
+    {
+        QFETCH(QString, remove);
+        QFETCH(QString, protocol);
+        QFETCH(QString, message);
+        QVERIFY(QFile::remove((remove == "pkexec" ? bin : runtime) + u'/' + remove));
+
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-missing"), withProtocol(protocol));
+        QCOMPARE(recorder.events, QStringList{failedEvent(message)});
+        // Nothing changed: not busy, so a query answers at once.
+        tunnel.query(QStringLiteral("dwex-missing"));
+        QCOMPARE(recorder.events.last(), state(NotConnectedText, false));
+        QVERIFY(!QFile::exists(launcherLog()));
+    }
+
+    void unsafeHookFolderRefusesTheDocument()
+    {
+        const QString spaced = root->filePath(QStringLiteral("run time"));
+        QVERIFY(QDir().rename(runtime, spaced));
+        qputenv("DWEX_RUNTIME_DIR", spaced.toUtf8());
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-ovpn"), openvpnProfile());
+        QCOMPARE(recorder.events, QStringList{failedEvent("Could not generate the VPN configuration.")});
+    }
+
+    void openvpnRequestNamesTheHookBesideTheHelper()
+    {
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-ovpn"), openvpnProfile());
+        QTRY_COMPARE(recorder.events,
+                     (QStringList{"busy:true", "busy:false", state("Connected \u00b7 OpenVPN UDP", true)}));
+        const QJsonObject request = requestAt(0);
+        QCOMPARE(request.value("backend").toString(), QStringLiteral("openvpn"));
+        const QByteArray document = QByteArray::fromBase64(request.value("config").toString().toLatin1());
+        const QByteArray hook = canonical(runtime).toUtf8() + "/openvpn-dns";
+        QCOMPARE(document.count("up " + hook + "\n"), 1);
+        QCOMPARE(document.count("down " + hook + "\n"), 1);
+        QVERIFY(!document.contains("/usr/lib/dwexvpn/openvpn-dns"));
+    }
+
+    void helperAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<QStringList>("expected");
+        const QString running = state(RealityStatus, true);
+        const QString down = state(NotConnectedText, false);
+        QTest::newRow("padded READY with carriage return")
+            << QByteArray(R"({"request":[[{"write":"  READY \r\n"}]]})")
+            << QStringList{"busy:true", "busy:false", running};
+        QTest::newRow("other lines first") << QByteArray(R"({"request":[[{"write":"starting xray\nREADY\n"}]]})")
+                                           << QStringList{"busy:true", "busy:false", running};
+        QTest::newRow("lower case is not READY")
+            << QByteArray(R"({"request":[[{"write":"ready\n"},{"sleep":0.2},{"write":"STOPPED\n"}]]})")
+            << QStringList{"busy:true", "busy:false", down, failedEvent(ConnectionFailed)};
+        QTest::newRow("READY and STOPPED in one chunk")
+            << QByteArray(R"({"request":[[{"write":"READY\nSTOPPED\n"}]]})")
+            << QStringList{"busy:true", "busy:false", running, "busy:false", down, failedEvent(ConnectionFailed)};
+        QTest::newRow("partial line then exit")
+            << QByteArray(R"({"request":[[{"write":"READY"},{"sleep":0.2},{"exit":0}]]})")
+            << QStringList{"busy:true", "busy:false", down, failedEvent(CouldNotStay)};
+        QTest::newRow("exit while running")
+            << QByteArray(R"({"request":[[{"write":"READY\n"},{"sleep":0.2},{"exit":3}]]})")
+            << QStringList{"busy:true", "busy:false", running, "busy:false", down, failedEvent(CouldNotStay)};
+        QTest::newRow("exit before answering") << QByteArray(R"({"request":[[{"exit":1}]]})")
+                                               << QStringList{"busy:true", "busy:false", down, failedEvent(CouldNotStay)};
+    }
+
+    void helperAnswers()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(QStringList, expected);
+        setScenario(scenario);
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-answers"), realityLink());
+        QTRY_COMPARE(recorder.events, expected);
+        QTest::qWait(100);
+        QCOMPARE(recorder.events, expected);
+    }
+
+    void unaskedStoppedKeepsTheHelperForTheNextStart()
+    {
+        setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}],[{"write":"READY\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-1"), realityLink());
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(RealityStatus, true), "busy:false",
+                                                    state(NotConnectedText, false), failedEvent(ConnectionFailed)}));
+        recorder.events.clear();
+        startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
+        QCOMPARE(launcherCalls(launcherLog()).size(), 1);
+        QCOMPARE(helperLines().size(), 2);
+    }
+
+    void oneHelperServesSeveralTunnels()
+    {
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-1"));
+        recorder.events.clear();
+        tunnel.stopTunnel(QStringLiteral("another name"));
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(NotConnectedText, false)}));
+        recorder.events.clear();
+        startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
+
+        QCOMPARE(launcherCalls(launcherLog()).size(), 1);
+        const QStringList lines = helperLines();
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.value(1), QStringLiteral("stop"));
+        const QJsonObject first = probeInbound(documentOf(requestAt(0)));
+        const QJsonObject second = probeInbound(documentOf(requestAt(2)));
+        QVERIFY(first["settings"]["accounts"][0]["pass"] != second["settings"]["accounts"][0]["pass"]);
+    }
+
+    void endedHelperIsReplacedAtTheNextStart()
+    {
+        setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"exit":0}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-1"), realityLink());
+        QTRY_COMPARE(recorder.events.size(), 6);
+        QCOMPARE(recorder.events.last(), failedEvent(CouldNotStay));
+        setScenario("{}");
+        recorder.events.clear();
+        startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
+        QCOMPARE(launcherCalls(launcherLog()).size(), 2);
+    }
+
+    void launcherFailures_data()
+    {
+        QTest::addColumn<QByteArray>("launcher");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("authorisation denied") << QByteArray() << "deny";
+        QTest::newRow("launcher cannot start") << QByteArray("#!/nonexistent/interpreter\n") << "run";
+    }
+
+    void launcherFailures()
+    {
+        QFETCH(QByteArray, launcher);
+        QFETCH(QString, mode);
+        if (!launcher.isEmpty())
+            QVERIFY(writeFile(bin + QStringLiteral("/pkexec"), launcher, Executable));
+        QVERIFY(writeFile(bin + QStringLiteral("/launcher.mode"), mode.toUtf8()));
+
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        const QStringList expected{"busy:true", "busy:false", state(NotConnectedText, false), failedEvent(CouldNotStay)};
+        tunnel.startTunnel(QStringLiteral("dwex-denied"), realityLink());
+        QTRY_COMPARE(recorder.events, expected);
+        // The failed helper is gone: the next start launches a new one.
+        recorder.events.clear();
+        tunnel.startTunnel(QStringLiteral("dwex-denied"), realityLink());
+        QTRY_COMPARE(recorder.events, expected);
+        QVERIFY(!QFile::exists(helperLog()));
+        if (launcher.isEmpty())
+            QCOMPARE(launcherCalls(launcherLog()).size(), 2);
+    }
+
+    void startIsIgnoredWhileStartingOrRunning()
+    {
+        setScenario(R"({"request":[[{"sleep":0.3},{"write":"READY\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-1"), realityLink());
+        tunnel.startTunnel(QStringLiteral("dwex-2"), withProtocol(QStringLiteral("tuic")));
+        QCOMPARE(recorder.events, QStringList{"busy:true"});
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(RealityStatus, true)}));
+        tunnel.startTunnel(QStringLiteral("dwex-3"), realityLink());
+        QTest::qWait(200);
+        QCOMPARE(recorder.events.size(), 3);
+        QCOMPARE(helperLines().size(), 1);
+    }
+
+    void queryAnswersFromTheOwnRecord()
+    {
+        setScenario(R"({"request":[[{"sleep":0.2},{"write":"READY\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.query(QStringLiteral("dwex-q"));
+        QCOMPARE(recorder.events, QStringList{state(NotConnectedText, false)});
+        recorder.events.clear();
+
+        tunnel.startTunnel(QStringLiteral("dwex-q"), realityLink());
+        tunnel.query(QStringLiteral("dwex-q"));
+        QCOMPARE(recorder.events, QStringList{"busy:true"});
+        QTRY_COMPARE(recorder.events.size(), 3);
+        recorder.events.clear();
+
+        tunnel.query(QStringLiteral("dwex-q"));
+        tunnel.query(QStringLiteral("dwex-Q"));
+        QCOMPARE(recorder.events, (QStringList{state(RealityStatus, true), state(NotConnectedText, false)}));
+        QCOMPARE(helperLines().size(), 1);
+    }
+
+    void stopWithoutHelperAnswersAtOnce()
+    {
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.stopTunnel(QStringLiteral("dwex-none"));
+        QCOMPARE(recorder.events, QStringList{state(NotConnectedText, false)});
+        // Not busy afterwards: a query still answers.
+        tunnel.query(QStringLiteral("dwex-none"));
+        QCOMPARE(recorder.events.size(), 2);
+    }
+
+    void readyAfterStopIsIgnored()
+    {
+        setScenario(R"({"stop":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-s"));
+        recorder.events.clear();
+        tunnel.stopTunnel(QStringLiteral("dwex-s"));
+        QCOMPARE(recorder.events, QStringList{"busy:true"});
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(NotConnectedText, false)}));
+        QTest::qWait(100);
+        QCOMPARE(recorder.events.size(), 3);
+    }
+
+    void stopIsAnsweredEvenWithoutATunnel()
+    {
+        setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-1"), realityLink());
+        QTRY_COMPARE(recorder.events.size(), 6);
+        recorder.events.clear();
+        tunnel.stopTunnel(QStringLiteral("dwex-1"));
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(NotConnectedText, false)}));
+    }
+
+    void helperEndingDuringOwnStopIsNoFailure()
+    {
+        setScenario(R"({"stop":[[{"exit":0}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-e"));
+        recorder.events.clear();
+        tunnel.stopTunnel(QStringLiteral("dwex-e"));
+        QTRY_COMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(NotConnectedText, false)}));
+        QTest::qWait(100);
+        QCOMPARE(recorder.events.size(), 3);
+    }
+
+    void destructorQuitsAndClosesTheInput()
+    {
+        QCOMPARE(helperExitWaitMs(), 80000);
+        auto tunnel = std::make_unique<LinuxTunnel>();
+        Recorder recorder(tunnel.get());
+        startRunning(*tunnel, recorder, QStringLiteral("dwex-d"));
+        recorder.events.clear();
+        QElapsedTimer timer;
+        timer.start();
+        tunnel.reset();
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(recorder.events, QStringList{});
+        QCOMPARE(helperLines().mid(1), QStringList{"quit"});
+
+        setScenario(R"({"quit":[]})");
+        tunnel = std::make_unique<LinuxTunnel>();
+        Recorder second(tunnel.get());
+        QFile::remove(helperLog());
+        startRunning(*tunnel, second, QStringLiteral("dwex-d"));
+        tunnel.reset();
+        QCOMPARE(helperLines().mid(1), (QStringList{"quit", "(eof)"}));
+    }
+
+    void destructorWaitIsBounded()
+    {
+        setScenario(R"({"quit":[{"hang":true}]})");
+        setHelperExitWaitMs(400);
+        auto tunnel = std::make_unique<LinuxTunnel>();
+        Recorder recorder(tunnel.get());
+        startRunning(*tunnel, recorder, QStringLiteral("dwex-w"));
+        const qint64 pid = jsonLines(helperLog()).value(0).value("pid").toInteger();
+        QVERIFY(pid > 0);
+        QElapsedTimer timer;
+        timer.start();
+        tunnel.reset();
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed >= 400 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        // The helper that outlived the wait was killed with its object.
+        QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
+        QCOMPARE(helperLines().value(1), QStringLiteral("quit"));
+    }
+
+    void destructorWithoutHelperReturnsAtOnce()
+    {
+        setHelperExitWaitMs(10000);
+        QElapsedTimer timer;
+        timer.start();
+        {
+            LinuxTunnel tunnel;
+            tunnel.stopTunnel(QStringLiteral("x"));
+        }
+        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY(!QFile::exists(launcherLog()));
+    }
+
+    // The pure pieces.
+
+    void findEngineSearchOrder_data()
+    {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("runtime folder first") << QStringList{"runtime/core/xray", "program/core/xray", "bin/xray"}
+                                              << "runtime/core/xray";
+        QTest::newRow("program folder next")
+            << QStringList{"program/core/xray", "lib/dwexvpn/core/xray", "bin/xray"} << "program/core/xray";
+        QTest::newRow("packaged folder last") << QStringList{"lib/dwexvpn/core/xray", "bin/xray"}
+                                              << "lib/dwexvpn/core/xray";
+        QTest::newRow("not executable is skipped") << QStringList{"runtime/core/xray:plain", "lib/dwexvpn/core/xray"}
+                                                   << "lib/dwexvpn/core/xray";
+        QTest::newRow("folder is skipped") << QStringList{"runtime/core/xray/:dir", "program/core/xray"}
+                                           << "program/core/xray";
+        QTest::newRow("search path") << QStringList{"program/core/other", "bin/xray"} << "bin/xray";
+        QTest::newRow("nowhere") << QStringList{"bin/xray:plain"} << "";
+    }
+
+    void findEngineSearchOrder()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QString, expected);
+        QTemporaryDir area;
+        for (const QString &entry : present) {
+            const QString path = area.filePath(entry.section(u':', 0, 0));
+            const QString kind = entry.section(u':', 1);
+            if (kind == "dir")
+                QVERIFY(QDir().mkpath(path));
+            else
+                QVERIFY(writeFile(path, "#!/bin/sh\n", kind == "plain" ? QFile::ReadOwner | QFile::WriteOwner : Executable));
+        }
+        QVERIFY(QDir().mkpath(area.filePath("program")));
+        qputenv("PATH", area.filePath("bin").toUtf8());
+        const QString found = findEngine(QStringLiteral("xray"), area.filePath("runtime"), area.filePath("program"));
+        if (expected.isEmpty()) {
+            QCOMPARE(found, QString());
+            return;
+        }
+        QCOMPARE(canonical(found), canonical(area.filePath(expected)));
+        if (expected.startsWith("runtime"))
+            QCOMPARE(found, area.filePath("runtime") + "/core/xray");
+        QVERIFY(QFileInfo(found).isAbsolute());
+    }
+
+    void runtimeFolderPathIsKeptAsGiven()
+    {
+        QTemporaryDir area;
+        QVERIFY(writeFile(area.filePath("rt/core/xray"), "#!/bin/sh\n", Executable));
+        QVERIFY(QDir::setCurrent(area.path()));
+        QCOMPARE(findEngine(QStringLiteral("xray"), QStringLiteral("rt"), area.filePath("program")),
+                 QStringLiteral("rt/core/xray"));
+    }
+
+    void findHelperScriptOrder_data()
+    {
+        QTest::addColumn<bool>("runtimeSet");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("runtime folder") << true << QStringList{"runtime", "program"} << "runtime/tunnel-helper.py";
+        QTest::newRow("runtime without script skips the program folder")
+            << true << QStringList{"program"} << "program/../lib/dwexvpn/tunnel-helper.py";
+        QTest::newRow("program folder") << false << QStringList{"program", "lib/dwexvpn"}
+                                        << "program/tunnel-helper.py";
+        QTest::newRow("packaged folder") << false << QStringList{"lib/dwexvpn"}
+                                         << "program/../lib/dwexvpn/tunnel-helper.py";
+        QTest::newRow("missing everywhere") << false << QStringList{}
+                                            << "program/../lib/dwexvpn/tunnel-helper.py";
+    }
+
+    void findHelperScriptOrder()
+    {
+        QFETCH(bool, runtimeSet);
+        QFETCH(QStringList, present);
+        QFETCH(QString, expected);
+        QTemporaryDir area;
+        QVERIFY(QDir().mkpath(area.filePath("program")));
+        for (const QString &folder : present)
+            QVERIFY(writeFile(area.filePath(folder + "/tunnel-helper.py"), "# helper\n"));
+        const QString runtimeFolder = runtimeSet ? area.filePath("runtime") : QString();
+        QCOMPARE(findHelperScript(runtimeFolder, area.filePath("program")), area.filePath(expected));
+    }
+
+    void hostPathInsideAndOutsideTheSandbox_data()
+    {
+        QTest::addColumn<QByteArray>("info");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        const QByteArray appPath = "[Instance]\napp-path=/var/lib/flatpak/app/x/files\n";
+        QTest::newRow("no sandbox") << QByteArray() << "/app/lib/dwexvpn/core/xray" << "/app/lib/dwexvpn/core/xray";
+        QTest::newRow("under /app") << appPath << "/app/lib/dwexvpn/core/xray"
+                                    << "/var/lib/flatpak/app/x/files/lib/dwexvpn/core/xray";
+        QTest::newRow("bare /app") << appPath << "/app" << "/app";
+        QTest::newRow("/app/ itself") << appPath << "/app/" << "/var/lib/flatpak/app/x/files/";
+        QTest::newRow("outside /app") << appPath << "/usr/bin/xray" << "/usr/bin/xray";
+        QTest::newRow("prefix only") << appPath << "/application/xray" << "/application/xray";
+        QTest::newRow("case matters") << appPath << "/App/xray" << "/App/xray";
+        QTest::newRow("no app-path") << QByteArray("[Instance]\nother=1\n") << "/app/bin/xray" << "";
+        QTest::newRow("empty app-path") << QByteArray("[Instance]\napp-path=\n") << "/app/bin/xray" << "";
+        QTest::newRow("no app-path, outside") << QByteArray("[Instance]\n") << "/opt/xray" << "/opt/xray";
+        QTest::newRow("app-path of another group") << QByteArray("[Application]\napp-path=/x\n[Instance]\nb=2\n")
+                                                   << "/app/bin/xray" << "";
+        QTest::newRow("comments and spaces") << QByteArray("# made by flatpak\n[Instance]\n app-path = /h/files \n")
+                                             << "/app/bin/xray" << "/h/files/bin/xray";
+    }
+
+    void hostPathInsideAndOutsideTheSandbox()
+    {
+        QFETCH(QByteArray, info);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        const QString infoFile = root->filePath(QStringLiteral("flatpak-info"));
+        if (!info.isNull()) {
+            QVERIFY(writeFile(infoFile, info));
+            setSandboxInfoFile(infoFile);
+        }
+        QCOMPARE(inSandbox(), !info.isNull());
+        QCOMPARE(hostPath(path), expected);
+    }
+
+    void hostPathReadsTheDescriptionAnew()
+    {
+        const QString infoFile = root->filePath(QStringLiteral("flatpak-info"));
+        setSandboxInfoFile(infoFile);
+        QVERIFY(writeFile(infoFile, "[Instance]\napp-path=/one\n"));
+        QCOMPARE(hostPath("/app/x"), QStringLiteral("/one/x"));
+        QVERIFY(writeFile(infoFile, "[Instance]\napp-path=/two\n"));
+        QCOMPARE(hostPath("/app/x"), QStringLiteral("/two/x"));
+    }
+
+    void localPortIsFreeAndNotHeld()
+    {
+        const std::optional<quint16> port = reserveLocalPort();
+        QVERIFY(port.has_value());
+        QVERIFY(*port > 0);
+        QTcpServer again;
+        QVERIFY(again.listen(QHostAddress::LocalHost, *port));
+    }
+
+    void realityOutboundMembers()
+    {
+        QCOMPARE(realityOutbound(realityLink()), expectedRealityOutbound());
+    }
+
+    void realityLinkDocumentWrapsTheOutbound()
+    {
+        const QByteArray document = engineDocument(realityLink(), 4321, "pw", "/opt/x/tunnel-helper.py");
+        QCOMPARE(document, Models::Connection::xrayConfig(4321, "dwexvpn", "pw", true, expectedRealityOutbound()));
+    }
+
+    void otherConnectionsUseTheirOwnDocument_data()
+    {
+        QTest::addColumn<QString>("network");
+        QTest::addColumn<QJsonObject>("managed");
+        QTest::newRow("xhttp share link") << "xhttp" << QJsonObject{};
+        QTest::newRow("managed profile") << "tcp"
+                                         << QJsonObject{{"protocol", "trojan"},
+                                                        {"host", "203.0.113.9"},
+                                                        {"port", 443},
+                                                        {"serverName", "t.example.com"},
+                                                        {"password", "abcdefghijklmnopqrstuvwxyz"}};
+    }
+
+    void otherConnectionsUseTheirOwnDocument()
+    {
+        QFETCH(QString, network);
+        QFETCH(QJsonObject, managed);
+        Models::Connection connection = realityLink();
+        connection.network = network;
+        connection.path = QStringLiteral("/x");
+        connection.mode = QStringLiteral("auto");
+        connection.managed = managed;
+        if (!managed.isEmpty())
+            connection.protocol = managed.value("protocol").toString();
+        const QByteArray expected = connection.config(4321, "dwexvpn", "pw", true);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(engineDocument(connection, 4321, "pw", "/opt/x/tunnel-helper.py"), expected);
+    }
+
+    void hookPathIsReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray twice = "up /usr/lib/dwexvpn/openvpn-dns\ndown /usr/lib/dwexvpn/openvpn-dns\n";
+        QTest::newRow("both lines") << twice << "/opt/dwex/lib/dwexvpn"
+                                    << QByteArray("up /opt/dwex/lib/dwexvpn/openvpn-dns\n"
+                                                  "down /opt/dwex/lib/dwexvpn/openvpn-dns\n")
+                                    << true;
+        QTest::newRow("shorter folder") << twice << "/h" << QByteArray("up /h/openvpn-dns\ndown /h/openvpn-dns\n")
+                                        << true;
+        QTest::newRow("no hook in document") << QByteArray("client\nverb 3\n") << "/with space"
+                                             << QByteArray("client\nverb 3\n") << true;
+        QTest::newRow("space") << twice << "/opt/my folder" << QByteArray() << false;
+        QTest::newRow("double quote") << twice << "/opt/a\"b" << QByteArray() << false;
+        QTest::newRow("single quote") << twice << "/opt/a'b" << QByteArray() << false;
+        QTest::newRow("backslash") << twice << "/opt/a\\b" << QByteArray() << false;
+        QTest::newRow("tab") << twice << "/opt/a\tb" << QByteArray() << false;
+        QTest::newRow("line feed") << twice << "/opt/a\nscript-security 3" << QByteArray() << false;
+        QTest::newRow("delete") << twice << "/opt/a\x7f" << QByteArray() << false;
+        QTest::newRow("non-ASCII is fine") << QByteArray("up /usr/lib/dwexvpn/openvpn-dns\n") << "/opt/d\u00e9x"
+                                           << QByteArray("up /opt/d\xc3\xa9x/openvpn-dns\n") << true;
+    }
+
+    void hookPathIsReplaced()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(QString, folder);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, accepted);
+        QByteArray buffer = QByteArray(document.constData(), document.size());
+        const QByteArray sharedCopy = buffer;
+        QCOMPARE(replaceHookPath(buffer, folder), accepted);
+        if (!accepted)
+            return;
+        QCOMPARE(buffer, expected);
+        if (document != expected)
+            QCOMPARE(sharedCopy, QByteArray(document.size(), '\0'));
+    }
+
+    void openvpnDocumentNamesTheHookBesideTheHelper()
+    {
+        const QByteArray document =
+            engineDocument(openvpnProfile(), 1, "pw", "/opt/dwex/lib/dwexvpn/tunnel-helper.py");
+        QVERIFY(!document.contains("/usr/lib/dwexvpn/openvpn-dns"));
+        QCOMPARE(document.count("/opt/dwex/lib/dwexvpn/openvpn-dns"), 2);
+        QVERIFY(engineDocument(openvpnProfile(), 1, "pw", "/opt/my dwex/tunnel-helper.py").isEmpty());
+    }
+
+    void requestLineCarriesAndWipesTheDocument()
+    {
+        QByteArray document("{\"secret\":\"p\u00e4ss\"}\n\x01", 20);
+        const QByteArray original(document.constData(), document.size());
+        const QByteArray sharedCopy = document;
+        const QByteArray line = helperRequest(QStringLiteral("xray"), QStringLiteral("/usr/lib/x \"y\"/xray"), document);
+        QCOMPARE(line, QByteArray("{\"backend\":\"xray\",\"config\":\"") + original.toBase64()
+                           + "\",\"engine\":\"/usr/lib/x \\\"y\\\"/xray\"}\n");
+        QCOMPARE(document, QByteArray(original.size(), '\0'));
+        QCOMPARE(sharedCopy, QByteArray(original.size(), '\0'));
+    }
+
+    void wipeLeavesRawDataAlone()
+    {
+        static const char text[] = "not ours";
+        QByteArray raw = QByteArray::fromRawData(text, 8);
+        wipe(raw);
+        QCOMPARE(QByteArray(text), QByteArray("not ours"));
+        QByteArray empty;
+        wipe(empty);
+        QVERIFY(empty.isEmpty());
+    }
+
+    void connectedStatusLabels_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("network");
+        QTest::addColumn<QString>("expected");
+        const QString with = QStringLiteral("Connected \u00b7 %1");
+        QTest::newRow("vless xhttp") << "vless" << "xhttp" << with.arg("VLESS XHTTP TLS");
+        QTest::newRow("vless tcp") << "vless" << "tcp" << with.arg("VLESS + REALITY");
+        QTest::newRow("vless other") << "vless" << "grpc" << with.arg("VLESS + REALITY");
+        QTest::newRow("hysteria2") << "hysteria2" << "tcp" << with.arg("Hysteria 2");
+        QTest::newRow("tuic") << "tuic" << "tcp" << with.arg("TUIC");
+        QTest::newRow("amneziawg") << "amneziawg" << "tcp" << with.arg("AmneziaWG");
+        QTest::newRow("wireguard") << "wireguard" << "tcp" << with.arg("WireGuard");
+        QTest::newRow("openvpn") << "openvpn" << "tcp" << with.arg("OpenVPN UDP");
+        QTest::newRow("trojan") << "trojan" << "tcp" << with.arg("Trojan TLS");
+        QTest::newRow("vmess") << "vmess" << "tcp" << with.arg("VMess TLS");
+        QTest::newRow("shadowsocks") << "shadowsocks" << "tcp" << with.arg("Shadowsocks 2022");
+        QTest::newRow("unknown") << "socks" << "tcp" << "Connected";
+        QTest::newRow("case matters") << "VLESS" << "xhttp" << "Connected";
+    }
+
+    void connectedStatusLabels()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, network);
+        QFETCH(QString, expected);
+        Models::Connection connection;
+        connection.protocol = protocol;
+        connection.network = network;
+        QCOMPARE(connectedStatus(connection), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TunnelAdapterTest)
+#include "tunneladapter_test.moc"
