@@ -1,0 +1,188 @@
+// libsecret pulls in GLib, whose headers use the word "signals": include it
+// before any Qt header defines that keyword.
+#include <libsecret/secret.h>
+
+#include "securestore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <cstring>
+
+namespace {
+
+const SecretSchema schema = {
+    "org.dwexvpn.credentials",
+    SECRET_SCHEMA_NONE,
+    {
+        {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+const QByteArray referencePrefix = QByteArrayLiteral("secret-service:");
+constexpr qint64 maxReferenceFileSize = 128;
+constexpr int suffixLength = 6; // ".dpapi"
+
+// Callers pass buffers they alone hold, so data() wipes the one copy.
+void wipe(QByteArray& bytes)
+{
+    explicit_bzero(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
+
+QString referencePathOf(const QString& name)
+{
+    return SecureStore::directory() + QLatin1Char('/') + name + QStringLiteral(".dpapi");
+}
+
+// The reference held by a reference file, or empty.
+QByteArray reference(const QString& referencePath)
+{
+    QFile file(referencePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(maxReferenceFileSize);
+    if (!head.startsWith(referencePrefix))
+        return {};
+    // Attribute values must be valid UTF-8 for the Secret Service.
+    return QString::fromUtf8(head.mid(referencePrefix.size()).trimmed()).toUtf8();
+}
+
+QByteArray legacyReference(const QString& referencePath)
+{
+    const QString fileName = QFileInfo(referencePath).fileName();
+    return (SecureStore::directory() + QLatin1Char('/') + fileName.chopped(qMin(suffixLength, fileName.size())))
+        .toUtf8();
+}
+
+bool storeItem(const QByteArray& key, const QByteArray& data)
+{
+    QByteArray encoded = data.toBase64();
+    const bool stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN",
+                                                   encoded.constData(), nullptr, nullptr,
+                                                   "key", key.constData(), nullptr);
+    wipe(encoded);
+    return stored;
+}
+
+QByteArray lookupItem(const QByteArray& key)
+{
+    gchar* secret = secret_password_lookup_sync(&schema, nullptr, nullptr, "key", key.constData(), nullptr);
+    if (!secret)
+        return {};
+    QByteArray encoded(secret);
+    secret_password_free(secret);
+    const QByteArray decoded = QByteArray::fromBase64(encoded);
+    wipe(encoded);
+    return decoded;
+}
+
+void clearItem(const QByteArray& key)
+{
+    secret_password_clear_sync(&schema, nullptr, nullptr, "key", key.constData(), nullptr);
+}
+
+bool writeReferenceFile(const QString& referencePath, const QByteArray& key)
+{
+    QSaveFile file(referencePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray content = referencePrefix + key;
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
+
+QString SecureStore::directory()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+bool SecureStore::write(const QString& name, const QByteArray& data)
+{
+    return encryptedWrite(referencePathOf(name), data, QString(), false, QString());
+}
+
+QByteArray SecureStore::read(const QString& name)
+{
+    return readTunnel(referencePathOf(name));
+}
+
+bool SecureStore::remove(const QString& name)
+{
+    const QString path = referencePathOf(name);
+    const QByteArray key = reference(path);
+    if (!key.isEmpty())
+        clearItem(key);
+    if (QFileInfo::exists(path))
+        return QFile::remove(path);
+    return true;
+}
+
+bool SecureStore::encryptedWrite(const QString& referencePath, const QByteArray& data, const QString&, bool,
+                                 const QString& requiredPath)
+{
+    directory();
+    if (!requiredPath.isEmpty() && !QFileInfo::exists(requiredPath))
+        return false;
+    QByteArray key = reference(referencePath);
+    if (key.isEmpty())
+        key = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    if (!storeItem(key, data))
+        return false;
+    return writeReferenceFile(referencePath, key);
+}
+
+bool SecureStore::writeTunnel(const QString& referencePath, const QString& text, const QByteArray& data,
+                              const QString& requiredPath)
+{
+    return encryptedWrite(referencePath, data, text, false, requiredPath);
+}
+
+QByteArray SecureStore::readTunnel(const QString& referencePath)
+{
+    directory();
+    QByteArray key = reference(referencePath);
+    if (key.isEmpty() && QFileInfo::exists(referencePath))
+        key = legacyReference(referencePath);
+    if (key.isEmpty())
+        return {};
+    return lookupItem(key);
+}
+
+bool SecureStore::migrateLegacyDirectory(const QString& fromDirectory, const QString& toDirectory, QString* error)
+{
+    if (!QDir().mkpath(toDirectory))
+        return false;
+    const QStringList files = QDir(fromDirectory).entryList({QStringLiteral("*.dpapi")}, QDir::Files);
+    for (const QString& fileName : files) {
+        const QString target = toDirectory + QLatin1Char('/') + fileName;
+        if (QFileInfo::exists(target))
+            continue;
+        if (!QFile::copy(fromDirectory + QLatin1Char('/') + fileName, target)) {
+            if (error)
+                *error = QStringLiteral("Could not migrate credentials.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SecureStore::migrateLegacyData(QString*)
+{
+    return true;
+}

@@ -1,0 +1,270 @@
+#include "securestore.h"
+#include "storesandbox.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QByteArray prefix = QByteArrayLiteral("secret-service:");
+
+QString referencePath(const QString& name)
+{
+    return SecureStore::directory() + QLatin1Char('/') + name + QStringLiteral(".dpapi");
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+int mode(const QString& path)
+{
+    struct stat info{};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The UUID that a reference file names.
+QString referenceOf(const QString& path)
+{
+    return QString::fromLatin1(fileBytes(path).mid(prefix.size()).trimmed());
+}
+
+QByteArray everyByteValue()
+{
+    QByteArray bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes.append(char(value));
+    return bytes + bytes;
+}
+
+} // namespace
+
+class SecureStoreTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
+        QCoreApplication::setApplicationName(QStringLiteral("SecureStoreTest"));
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("text") << QByteArrayLiteral("{\"accessToken\":\"a.b.c\"}");
+        QTest::newRow("zero and high bytes") << everyByteValue();
+        QTest::newRow("large") << QByteArray(100000, 'x');
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QByteArray, data);
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), data));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), data);
+    }
+
+    void referenceFileAndItem()
+    {
+        StoreSandbox sandbox;
+        const QByteArray data = QByteArrayLiteral("identity\0bytes");
+        QVERIFY(SecureStore::write(QStringLiteral("installation"), data));
+
+        const QString path = referencePath(QStringLiteral("installation"));
+        const QByteArray content = fileBytes(path);
+        QCOMPARE(content.size(), 51);
+        QVERIFY(content.startsWith(prefix));
+        static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
+            R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"));
+        QVERIFY2(uuid.match(QString::fromLatin1(content.mid(15))).hasMatch(), content.constData());
+        QCOMPARE(mode(path), 0600);
+        QCOMPARE(mode(SecureStore::directory()), 0700);
+
+        const QList<Keyring::Item> items = Keyring::search(referenceOf(path));
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items[0].label, QStringLiteral("Dwex VPN"));
+        QCOMPARE(items[0].secret, data.toBase64());
+        QCOMPARE(items[0].schema, QStringLiteral("org.dwexvpn.credentials"));
+        QCOMPARE(items[0].attributes.value(QStringLiteral("key")), referenceOf(path));
+    }
+
+    void secretReachesNoFile()
+    {
+        StoreSandbox sandbox;
+        const QByteArray secret = QUuid::createUuid().toByteArray() + QByteArrayLiteral("-refresh-token");
+        QVERIFY(SecureStore::write(QStringLiteral("session"), secret));
+        QVERIFY(SecureStore::write(QStringLiteral("session"), secret + "2"));
+
+        QStringList files;
+        QDirIterator it(sandbox.dataHome(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.append(QFileInfo(path).fileName());
+            const QByteArray content = fileBytes(path);
+            QVERIFY2(!content.contains(secret), qPrintable(path));
+            QVERIFY2(!content.contains(secret.toBase64().left(40)), qPrintable(path));
+        }
+        QCOMPARE(files, QStringList{QStringLiteral("session.dpapi")});
+    }
+
+    void rewriteKeepsItem()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "first"));
+        const QString path = referencePath(QStringLiteral("session"));
+        const QByteArray before = fileBytes(path);
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "second"));
+        QCOMPARE(fileBytes(path), before);
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("second"));
+        QCOMPARE(Keyring::search(referenceOf(path)).size(), 1);
+    }
+
+    void namesAreSeparate()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        QVERIFY(SecureStore::write(QStringLiteral("installation"), "identity"));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("tokens"));
+        QCOMPARE(SecureStore::read(QStringLiteral("installation")), QByteArray("identity"));
+        QVERIFY(referenceOf(referencePath(QStringLiteral("session")))
+                != referenceOf(referencePath(QStringLiteral("installation"))));
+    }
+
+    void missingAndRemoved()
+    {
+        StoreSandbox sandbox;
+        QCOMPARE(SecureStore::read(QStringLiteral("never")), QByteArray());
+        QVERIFY(SecureStore::remove(QStringLiteral("never")));
+
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        const QString path = referencePath(QStringLiteral("session"));
+        const QString key = referenceOf(path);
+        QVERIFY(SecureStore::remove(QStringLiteral("session")));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray());
+        QVERIFY(Keyring::search(key).isEmpty());
+    }
+
+    void referenceWithTrailingWhiteSpace()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        const QString path = referencePath(QStringLiteral("session"));
+        QVERIFY(writeFile(path, fileBytes(path) + "\r\n"));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("tokens"));
+    }
+
+    // A reference file without the prefix names the item stored under the
+    // path of the name, as an earlier version of the program did.
+    void legacyReference()
+    {
+        StoreSandbox sandbox;
+        const QString legacyKey = SecureStore::directory() + QStringLiteral("/session");
+        QVERIFY(Keyring::store(legacyKey, QByteArray("old tokens").toBase64()));
+        const QString path = referencePath(QStringLiteral("session"));
+        QVERIFY(writeFile(path, "legacy protected blob"));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("old tokens"));
+
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "new tokens"));
+        QVERIFY(fileBytes(path).startsWith(prefix));
+        QVERIFY(QUuid::fromString(referenceOf(path)).version() == QUuid::Random);
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("new tokens"));
+        QVERIFY(Keyring::clear(legacyKey));
+        QVERIFY(SecureStore::remove(QStringLiteral("session")));
+    }
+
+    void base64OutsideAlphabetIsSkipped()
+    {
+        StoreSandbox sandbox;
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(Keyring::store(key, "dG9r\n ZW5z"));
+        QVERIFY(writeFile(referencePath(QStringLiteral("session")), prefix + key.toLatin1()));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("tokens"));
+        QVERIFY(SecureStore::remove(QStringLiteral("session")));
+        QVERIFY(Keyring::search(key).isEmpty());
+    }
+
+    void requiredPath()
+    {
+        StoreSandbox sandbox;
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString path = SecureStore::directory() + QStringLiteral("/vless_device_00.dpapi");
+        QVERIFY(writeFile(path, prefix + key.toLatin1()));
+        const QByteArray before = fileBytes(path);
+
+        const QString missing = sandbox.dataHome() + QStringLiteral("/missing.conf");
+        QVERIFY(!SecureStore::encryptedWrite(path, "record", QString(), false, missing));
+        QVERIFY(Keyring::search(key).isEmpty());
+        QCOMPARE(fileBytes(path), before);
+
+        const QString present = sandbox.dataHome() + QStringLiteral("/present.conf");
+        QVERIFY(writeFile(present, "x"));
+        QVERIFY(SecureStore::writeTunnel(path, QStringLiteral("ignored"), "record", present));
+        QCOMPARE(Keyring::search(key).size(), 1);
+        QCOMPARE(SecureStore::readTunnel(path), QByteArray("record"));
+        QVERIFY(Keyring::clear(key));
+    }
+
+    void directoryPermissions()
+    {
+        StoreSandbox sandbox;
+        const QString path = SecureStore::directory();
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        QCOMPARE(mode(path), 0755);
+        QCOMPARE(SecureStore::directory(), path);
+        QCOMPARE(mode(path), 0700);
+        QVERIFY(path.startsWith(sandbox.dataHome()));
+    }
+
+    void migrateLegacyDirectory()
+    {
+        StoreSandbox sandbox;
+        const QString from = sandbox.dataHome() + QStringLiteral("/old");
+        const QString to = sandbox.dataHome() + QStringLiteral("/new/store");
+        QVERIFY(QDir().mkpath(from));
+        QVERIFY(writeFile(from + QStringLiteral("/session.dpapi"), "old session"));
+        QVERIFY(writeFile(from + QStringLiteral("/installation.dpapi"), "old installation"));
+        QVERIFY(writeFile(from + QStringLiteral("/.hidden.dpapi"), "hidden"));
+        QVERIFY(writeFile(from + QStringLiteral("/notes.txt"), "notes"));
+        QVERIFY(QDir().mkpath(to));
+        QVERIFY(writeFile(to + QStringLiteral("/installation.dpapi"), "kept"));
+
+        QString error = QStringLiteral("untouched");
+        QVERIFY(SecureStore::migrateLegacyDirectory(from, to, &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(fileBytes(to + QStringLiteral("/session.dpapi")), QByteArray("old session"));
+        QCOMPARE(fileBytes(to + QStringLiteral("/installation.dpapi")), QByteArray("kept"));
+        QCOMPARE(QDir(to).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("installation.dpapi"), QStringLiteral("session.dpapi")}));
+        QVERIFY(QFile::exists(from + QStringLiteral("/session.dpapi")));
+
+        // A plain file where the target folder belongs cannot become one.
+        QVERIFY(!SecureStore::migrateLegacyDirectory(from, to + QStringLiteral("/session.dpapi/x"), &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+
+        QVERIFY(SecureStore::migrateLegacyData(&error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+    }
+};
+
+QTEST_GUILESS_MAIN(SecureStoreTest)
+#include "securestore_test.moc"

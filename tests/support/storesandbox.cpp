@@ -1,0 +1,86 @@
+#include "storesandbox.h"
+
+#include <QProcess>
+
+StoreSandbox::StoreSandbox()
+    : previous(qgetenv("XDG_DATA_HOME"))
+    , hadPrevious(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+{
+    qputenv("XDG_DATA_HOME", folder.path().toLocal8Bit());
+}
+
+StoreSandbox::~StoreSandbox()
+{
+    if (hadPrevious)
+        qputenv("XDG_DATA_HOME", previous);
+    else
+        qunsetenv("XDG_DATA_HOME");
+}
+
+QString StoreSandbox::dataHome() const
+{
+    return folder.path();
+}
+
+namespace Keyring {
+
+namespace {
+
+QByteArray run(const QStringList& arguments, const QByteArray& input = {}, int* exitCode = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral("secret-tool"), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(20000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAllStandardOutput() + process.readAllStandardError();
+}
+
+} // namespace
+
+QList<Item> search(const QString& key)
+{
+    const QByteArray output = run({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--unlock"),
+                                   QStringLiteral("key"), key});
+    QList<Item> items;
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith('[')) {
+            items.append(Item{true, {}, {}, {}, {}});
+            continue;
+        }
+        const qsizetype separator = line.indexOf(" = ");
+        if (items.isEmpty() || separator < 0)
+            continue;
+        const QString name = QString::fromUtf8(line.left(separator));
+        const QByteArray value = line.mid(separator + 3);
+        if (name == QLatin1String("label"))
+            items.last().label = QString::fromUtf8(value);
+        else if (name == QLatin1String("schema"))
+            items.last().schema = QString::fromUtf8(value);
+        else if (name == QLatin1String("secret"))
+            items.last().secret = value;
+        else if (name.startsWith(QLatin1String("attribute.")))
+            items.last().attributes.insert(name.mid(10), QString::fromUtf8(value));
+    }
+    return items;
+}
+
+bool store(const QString& key, const QByteArray& secret, const QString& label)
+{
+    int exitCode = -1;
+    run({QStringLiteral("store"), QStringLiteral("--label=") + label, QStringLiteral("xdg:schema"),
+         QStringLiteral("org.dwexvpn.credentials"), QStringLiteral("key"), key},
+        secret, &exitCode);
+    return exitCode == 0;
+}
+
+bool clear(const QString& key)
+{
+    int exitCode = -1;
+    run({QStringLiteral("clear"), QStringLiteral("key"), key}, {}, &exitCode);
+    return exitCode == 0;
+}
+
+} // namespace Keyring
