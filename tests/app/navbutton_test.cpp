@@ -80,11 +80,13 @@ private slots:
         clock.start();
         rail.button.setActive(true);
         QCOMPARE(rail.pulse->state(), QAbstractAnimation::Running);
-        QTest::qWait(120);
+        QTRY_VERIFY(rail.pulse->currentTime() >= 50);
+        const int reached = rail.pulse->currentTime();
         rail.button.setActive(true);  // already active: the pulse goes on
-        QVERIFY(rail.pulse->currentTime() >= 100);
+        QCOMPARE(rail.pulse->state(), QAbstractAnimation::Running);
+        QVERIFY(rail.pulse->currentTime() >= reached);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
-        QVERIFY(clock.elapsed() >= 410);
+        QVERIFY(clock.elapsed() >= 420 - 40);  // animation ticks come every ~16 ms
         QTest::qWait(500);
         QCOMPARE(finished.count(), 1);
         verifyIconColour(rail.button, lit);
@@ -161,9 +163,19 @@ private slots:
         QCOMPARE(button.icon().cacheKey(), own.cacheKey());
     }
 
+    void hopAndSwellAtMidPulse_data()
+    {
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<double>("lift");
+        QTest::newRow("person hops") << "user-round" << 2.5;
+        QTest::newRow("other icons only swell") << "shield" << 0.0;
+    }
+
     void hopAndSwellAtMidPulse()
     {
-        Rail rail(QStringLiteral("user-round"));
+        QFETCH(QString, icon);
+        QFETCH(double, lift);
+        Rail rail(icon);
         rail.button.setTintColors(lit, lit);
         const QRect rest = colourBounds(rail.button.grab().toImage(), lit);
         rail.button.setActive(true);
@@ -174,7 +186,7 @@ private slots:
                  qPrintable(QString("%1 -> %2").arg(rest.width()).arg(mid.width())));
         const double restCentre = rest.top() + rest.height() / 2.0;
         const double midCentre = mid.top() + mid.height() / 2.0;
-        QVERIFY2(qAbs((restCentre - midCentre) - 2.5) <= 1.0,
+        QVERIFY2(qAbs((restCentre - midCentre) - lift) <= 1.0,
                  qPrintable(QString("%1 -> %2").arg(restCentre).arg(midCentre)));
     }
 

@@ -6,6 +6,10 @@
 
 namespace {
 
+// Animations advance on timer ticks (about 16 ms apart), so a finish can be
+// reported a tick or two before its nominal time.
+constexpr int animationSlack = 40;
+
 struct Refresh {
     RefreshButton button;
     QVariantAnimation* spin = nullptr;
@@ -49,18 +53,20 @@ private slots:
         QCOMPARE(refresh.spin->easingCurve().type(), QEasingCurve::Linear);
         QCOMPARE(refresh.spin->startValue().toDouble(), 0.0);
         QCOMPARE(refresh.spin->endValue().toDouble(), 360.0);
-        QTest::qWait(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.spin->currentLoop() >= 1, 5000);
         QCOMPARE(refresh.spin->state(), QAbstractAnimation::Running);
-        QVERIFY(refresh.spin->currentLoop() >= 1);
     }
 
     void refreshingAgainDoesNotRestart()
     {
         Refresh refresh;
         refresh.button.setRefreshing(true);
-        QTest::qWait(150);
+        QTRY_VERIFY(refresh.spin->currentTime() >= 100);
+        const int reached = refresh.spin->currentTime();
         refresh.button.setRefreshing(true);
-        QVERIFY(refresh.spin->currentTime() >= 130);
+        QCOMPARE(refresh.spin->state(), QAbstractAnimation::Running);
+        QVERIFY(refresh.spin->currentTime() >= reached);
+        QCOMPARE(refresh.spin->startValue().toDouble(), 0.0);
     }
 
     void stopRightAwayFinishesAFullTurn()
@@ -76,7 +82,7 @@ private slots:
         QCOMPARE(refresh.spin->easingCurve().type(), QEasingCurve::OutCubic);
         QCOMPARE(refresh.spin->endValue().toDouble(), 360.0);
         QVERIFY(refresh.finishes());
-        QVERIFY2(clock.elapsed() >= 840, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 850 - animationSlack, qPrintable(QString::number(clock.elapsed())));
     }
 
     void finishTimeFollowsTheRemainingTurn_data()
@@ -104,7 +110,7 @@ private slots:
         QCOMPARE(refresh.spin->duration(), qMax(200, qRound(850 * (360 - reached) / 360)));
         QVERIFY(qAbs(refresh.spin->duration() - duration) <= 1);
         QVERIFY(refresh.finishes());
-        QVERIFY2(clock.elapsed() >= duration - 10, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= duration - animationSlack, qPrintable(QString::number(clock.elapsed())));
     }
 
     void restartDuringTheFinishContinuesFromTheAngle()

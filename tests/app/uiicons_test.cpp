@@ -95,6 +95,19 @@ private slots:
         QVERIFY(uiIcon("", Qt::red, 16).isNull());
     }
 
+    void missingIconIsNotCached()
+    {
+        QVERIFY(uiIcon("late-icon", QColor("#00ff00"), 16).isNull());
+        const QString bundle = QStringLiteral(DWEX_BINARY_DIR "/tests/app/late-icons.rcc");
+        QVERIFY2(QResource::registerResource(bundle), qPrintable(bundle));
+        const QIcon late = uiIcon("late-icon", QColor("#00ff00"), 16);
+        QResource::unregisterResource(bundle);
+        QVERIFY(!late.isNull());
+        QCOMPARE(summarize(iconImage(late, 16), QColor("#00ff00")).opaqueOffColour, 0);
+        // Cached now: found although the file is gone again.
+        QCOMPARE(uiIcon("late-icon", QColor("#00ff00"), 16).cacheKey(), late.cacheKey());
+    }
+
     void brandLogoIsTheUntintedMark()
     {
         const QImage mark = QIcon(":/app/dwex-vpn-mark.png").pixmap(QSize(64, 64)).toImage();
