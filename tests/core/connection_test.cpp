@@ -1,6 +1,7 @@
 // Share-link parsing of Models::Connection and the xray documents of VLESS
 // connections.
 
+#include "connectionfixtures.h"
 #include "models.h"
 
 #include <QJsonArray>
@@ -9,15 +10,9 @@
 
 namespace {
 
-const QString xhttpBase = QStringLiteral(
-    "vless://3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f@vpn.example.com:443"
-    "?type=xhttp&security=tls&encryption=none&sni=cdn.example.com&fp=chrome&path=/api/v1_x-y&mode=auto");
-
+const QString &xhttpBase = ConnectionFixtures::xhttpLink;
+const QString &realityBase = ConnectionFixtures::realityLink;
 const QString realityKey = QStringLiteral("DhsoNUJPXGl2g5CdqrfE0d7r-AUSHyw5RlNgbXqHlKE");
-const QString realityBase = QStringLiteral(
-    "vless://0A1B2C3D-4E5F-4a6b-8c7d-9e0f1a2b3c4d@203.0.113.7:8443"
-    "?type=tcp&security=reality&encryption=none&sni=www.example.org&fp=firefox&flow=xtls-rprx-vision"
-    "&pbk=DhsoNUJPXGl2g5CdqrfE0d7r-AUSHyw5RlNgbXqHlKE&sid=0123abcd");
 
 // The base link with one piece of text replaced; a replacement that does not
 // apply is a broken row, not a refusal.
@@ -352,9 +347,7 @@ void ConnectionTest::managedPrefixSkipsShareLinkRules()
                               {QStringLiteral("serverName"), QStringLiteral("vm.example.com")},
                               {QStringLiteral("uuid"), QStringLiteral("3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f")},
                               {QStringLiteral("note"), QString(9000, u'n')}};
-    const QString uri = QStringLiteral("dwexvpn://profile/")
-        + QString::fromLatin1(QJsonDocument(profile).toJson(QJsonDocument::Compact).toBase64(
-            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString uri = ConnectionFixtures::managedUri(profile);
     QVERIFY(uri.size() > 8192);
     const auto connection = parseLink(uri);
     QVERIFY(connection);
