@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""Privileged tunnel helper of Dwex VPN.
+
+Started once by the desktop client through pkexec as
+"/usr/bin/python3 tunnel-helper.py --run". It reads one command a line on
+standard input and answers on standard output:
+
+  {"backend": kind, "config": base64 document, "engine": path}
+      start the engine with the document; "READY" once it runs,
+      "STOPPED" when it cannot be started
+  stop      take the tunnel down; always answered with "STOPPED"
+  quit      take the tunnel down and exit (so does the end of input)
+
+"STOPPED" is also printed when an engine ends on its own. Engine output goes
+to standard error, never to the answer channel.
+
+It runs as root, so it starts only root-owned engine files that nobody else
+can change, with fixed arguments and no shell, and keeps the document in an
+owner-only file inside a root-only temporary folder for the tunnel's life.
+"""
+
+import base64
+import binascii
+import json
+import os
+import selectors
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+KINDS = ("xray", "sing-box", "awg-quick", "openvpn")
+INTERFACE = "DwexVPN"
+ENGINE_ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+# An engine that still runs after this long is taken as up.
+SETTLE_SECONDS = 1.0
+# OpenVPN reports when it is up; one that does not within this time is given up.
+OPENVPN_START_SECONDS = 60.0
+OPENVPN_UP_MARK = b"Initialization Sequence Completed"
+STOP_GRACE_SECONDS = 10.0
+AWG_QUICK_SECONDS = 60.0
+MAX_LINE = 4 * 1024 * 1024
+
+
+class Refused(Exception):
+    pass
+
+
+def answer(word):
+    sys.stdout.write(word + "\n")
+    sys.stdout.flush()
+
+
+def note(text):
+    sys.stderr.write("tunnel-helper: " + text + "\n")
+    sys.stderr.flush()
+
+
+def check_folder(path):
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        raise Refused("engine folder is not a plain folder: " + path)
+    if info.st_uid != 0:
+        raise Refused("engine folder is not owned by root: " + path)
+    if info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+        raise Refused("engine folder is writable by others: " + path)
+
+
+def check_engine(path, kind):
+    """Refuses every engine file that someone other than root could change."""
+    if not os.path.isabs(path) or os.path.normpath(path) != path:
+        raise Refused("engine path is not absolute and plain: " + path)
+    if os.path.basename(path) != kind:
+        raise Refused("engine %s does not match backend %s" % (path, kind))
+    try:
+        info = os.lstat(path)
+        folder = os.path.dirname(path)
+        while True:
+            check_folder(folder)
+            if folder == "/":
+                break
+            folder = os.path.dirname(folder)
+    except OSError as error:
+        raise Refused("engine cannot be examined: %s" % error)
+    if not stat.S_ISREG(info.st_mode):
+        raise Refused("engine is not a regular file: " + path)
+    if info.st_uid != 0:
+        raise Refused("engine is not owned by root: " + path)
+    if info.st_mode & 0o022:
+        raise Refused("engine is writable by group or others: " + path)
+    if not info.st_mode & stat.S_IXUSR:
+        raise Refused("engine is not executable: " + path)
+
+
+def parse_request(line):
+    try:
+        request = json.loads(line)
+    except ValueError:
+        raise Refused("request is not JSON")
+    if not isinstance(request, dict) or sorted(request) != ["backend", "config", "engine"]:
+        raise Refused("request needs exactly backend, config and engine")
+    if not all(isinstance(value, str) for value in request.values()):
+        raise Refused("request members must be strings")
+    kind = request["backend"]
+    if kind not in KINDS:
+        raise Refused("unknown backend: " + kind)
+    check_engine(request["engine"], kind)
+    try:
+        document = bytearray(base64.b64decode(request["config"], validate=True))
+    except (binascii.Error, ValueError):
+        raise Refused("config is not base64")
+    if not document:
+        raise Refused("config is empty")
+    return kind, request["engine"], document
+
+
+def document_name(kind):
+    if kind == "awg-quick":
+        return INTERFACE + ".conf"  # awg-quick names the interface after the file
+    if kind == "openvpn":
+        return INTERFACE + ".ovpn"
+    return "config.json"
+
+
+def write_document(kind, document):
+    folder = tempfile.mkdtemp(prefix="dwexvpn-")
+    path = os.path.join(folder, document_name(kind))
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        os.write(descriptor, document)
+    finally:
+        os.close(descriptor)
+        document[:] = bytes(len(document))
+    return folder, path
+
+
+def spawn(arguments, folder):
+    return subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=ENGINE_ENVIRONMENT, cwd=folder,
+                            close_fds=True, start_new_session=True)
+
+
+def end_process(process):
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(STOP_GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Tunnel:
+    """One engine run: its document, its process and whether it is up."""
+
+    def __init__(self, kind, engine, document):
+        self.kind = kind
+        self.engine = engine
+        self.folder, self.path = write_document(kind, document)
+        self.ready = False
+        self.started = time.monotonic()
+        self.output = b""
+        if kind == "awg-quick":
+            arguments = [engine, "up", self.path]
+        elif kind == "openvpn":
+            arguments = [engine, "--config", self.path]
+        else:
+            arguments = [engine, "run", "-c", self.path]
+        try:
+            self.process = spawn(arguments, self.folder)
+        except OSError:
+            self.remove_document()
+            raise
+        # Never block on a pipe that a stray child of the engine keeps open.
+        os.set_blocking(self.process.stdout.fileno(), False)
+
+    def pipe(self):
+        if self.process and self.process.stdout and not self.process.stdout.closed:
+            return self.process.stdout
+        return None
+
+    def forward_output(self):
+        """Copies what the engine printed so far to standard error; False once its pipe ended."""
+        pipe = self.pipe()
+        if not pipe:
+            return False
+        while True:
+            try:
+                chunk = os.read(pipe.fileno(), 65536)
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            sys.stderr.buffer.write(chunk)
+            sys.stderr.flush()
+            self.output = (self.output + chunk)[-4096:]
+
+    def stop_engine(self):
+        if self.process:
+            end_process(self.process)
+
+    def finish(self):
+        """Undoes what the engine set up and removes the document."""
+        if self.kind == "awg-quick" and (self.ready or self.process is not None):
+            try:
+                subprocess.run([self.engine, "down", self.path], stdin=subprocess.DEVNULL,
+                               stdout=sys.stderr, stderr=sys.stderr, env=ENGINE_ENVIRONMENT,
+                               cwd=self.folder, timeout=AWG_QUICK_SECONDS, check=False)
+            except (OSError, subprocess.TimeoutExpired) as error:
+                note("awg-quick down failed: %s" % error)
+        self.remove_document()
+
+    def remove_document(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def check(self):
+        """Advances the tunnel; returns "READY", "STOPPED" or None."""
+        if self.kind == "awg-quick":
+            if self.process is None or self.process.poll() is None:
+                return None
+            succeeded = self.process.returncode == 0
+            self.process = None
+            self.ready = succeeded
+            return "READY" if succeeded else "STOPPED"
+        if self.process.poll() is not None:
+            return "STOPPED"
+        if self.ready:
+            return None
+        elapsed = time.monotonic() - self.started
+        if self.kind == "openvpn":
+            if OPENVPN_UP_MARK in self.output:
+                self.ready = True
+                return "READY"
+            return "STOPPED" if elapsed >= OPENVPN_START_SECONDS else None
+        if elapsed >= SETTLE_SECONDS:
+            self.ready = True
+            return "READY"
+        return None
+
+
+class Helper:
+    def __init__(self):
+        self.tunnel = None
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(0, selectors.EVENT_READ)
+        self.pending = b""
+
+    def drop_pipe(self, tunnel):
+        pipe = tunnel.pipe()
+        if not pipe:
+            return
+        try:
+            self.selector.unregister(pipe)
+        except (KeyError, ValueError):
+            pass
+        pipe.close()
+
+    def close_tunnel(self):
+        if not self.tunnel:
+            return
+        tunnel, self.tunnel = self.tunnel, None
+        tunnel.stop_engine()
+        tunnel.forward_output()
+        self.drop_pipe(tunnel)
+        tunnel.finish()
+
+    def start(self, line):
+        self.close_tunnel()
+        try:
+            kind, engine, document = parse_request(line)
+            self.tunnel = Tunnel(kind, engine, document)
+        except (Refused, OSError) as error:
+            note("request refused: %s" % error)
+            answer("STOPPED")
+            return
+        self.selector.register(self.tunnel.pipe(), selectors.EVENT_READ)
+
+    def handle(self, line):
+        """Handles one input line; False when the helper should end."""
+        text = line.strip()
+        if text == b"quit":
+            return False
+        if text == b"stop":
+            self.close_tunnel()
+            answer("STOPPED")
+        elif text.startswith(b"{"):
+            self.start(text)
+        elif text:
+            note("unknown command ignored")
+        return True
+
+    def read_input(self):
+        chunk = os.read(0, 65536)
+        if not chunk:
+            return False
+        self.pending += chunk
+        while b"\n" in self.pending:
+            line, self.pending = self.pending.split(b"\n", 1)
+            if not self.handle(line):
+                return False
+        if len(self.pending) > MAX_LINE:
+            self.pending = b""
+            note("overlong line dropped")
+            answer("STOPPED")
+        return True
+
+    def advance_tunnel(self):
+        tunnel = self.tunnel
+        if not tunnel:
+            return
+        if tunnel.process and tunnel.process.poll() is not None:
+            tunnel.forward_output()
+            self.drop_pipe(tunnel)
+        result = tunnel.check()
+        if result == "STOPPED":
+            self.close_tunnel()
+        if result:
+            answer(result)
+
+    def run(self):
+        while True:
+            for key, _ in self.selector.select(timeout=0.1):
+                if key.fileobj == 0:
+                    if not self.read_input():
+                        return
+                elif self.tunnel and not self.tunnel.forward_output():
+                    self.drop_pipe(self.tunnel)
+            self.advance_tunnel()
+
+
+def main(arguments):
+    if arguments != ["--run"]:
+        sys.stderr.write("usage: tunnel-helper.py --run\n")
+        return 2
+    helper = Helper()
+
+    def leave(signum, frame):
+        raise SystemExit(0)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, leave)
+    try:
+        helper.run()
+    except BrokenPipeError:
+        pass
+    finally:
+        helper.close_tunnel()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

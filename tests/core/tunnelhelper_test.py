@@ -1,0 +1,323 @@
+"""The privileged tunnel helper, run directly (no launcher) against fake engines."""
+
+import base64
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY_DIR = os.environ.get("DWEX_BINARY_DIR", "")
+SOURCE_DIR = os.environ.get("DWEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+HELPER = os.path.join(BINARY_DIR, "lib", "dwexvpn", "tunnel-helper.py")
+if not os.path.exists(HELPER):
+    HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
+
+# A fake engine: logs what it was given and how its document lies on disk,
+# then behaves as "behaviour.json" beside it says.
+FAKE_ENGINE = r'''#!/usr/bin/python3
+import json, os, signal, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+def log(event):
+    with open(os.path.join(here, "engine.log"), "a") as handle:
+        handle.write(json.dumps(event) + "\n")
+behaviour_file = os.path.join(here, "behaviour.json")
+behaviour = json.load(open(behaviour_file)) if os.path.exists(behaviour_file) else {}
+document = sys.argv[-1]
+info = os.stat(document)
+folder = os.stat(os.path.dirname(document))
+log({"argv": sys.argv, "document": open(document).read(), "file_mode": info.st_mode & 0o7777,
+     "file_uid": info.st_uid, "folder_mode": folder.st_mode & 0o7777, "folder_uid": folder.st_uid,
+     "env": dict(os.environ)})
+def on_term(signum, frame):
+    log({"signal": "TERM"})
+    sys.exit(0)
+signal.signal(signal.SIGTERM, on_term)
+if "awg-quick" in sys.argv[0]:
+    sys.exit(behaviour.get("up_status", 0) if sys.argv[1] == "up" else 0)
+print("engine starting", flush=True)
+time.sleep(behaviour.get("mark_after", 0))
+print(behaviour.get("mark", "running"), flush=True)
+if "exit_after" in behaviour:
+    time.sleep(behaviour["exit_after"])
+    log({"exit": 1})
+    sys.exit(1)
+while True:
+    time.sleep(60)
+'''
+
+
+def read_events(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as handle:
+        return [json.loads(line) for line in handle if line.strip()]
+
+
+class HelperRun:
+    """The helper as a child process with its answers collected line by line."""
+
+    def __init__(self, documents, arguments=("--run",)):
+        environment = dict(os.environ, TMPDIR=documents)
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([sys.executable, HELPER, *arguments], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.stderr, env=environment)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.process.stdout:
+            self.answers.put(line.decode())
+        self.answers.put(None)
+
+    def send(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def answer(self, timeout=10):
+        try:
+            return self.answers.get(timeout=timeout)
+        except queue.Empty:
+            return "<no answer>"
+
+    def diagnostics(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode()
+
+    def quiet_for(self, seconds):
+        try:
+            return self.answers.get(timeout=seconds) is None
+        except queue.Empty:
+            return True
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for pipe in (self.process.stdin, self.process.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        self.stderr.close()
+
+
+def request(backend, engine, document=b'{"log":{}}', **extra):
+    members = {"backend": backend, "config": base64.b64encode(document).decode(), "engine": engine}
+    members.update(extra)
+    return json.dumps(members, separators=(",", ":"), sort_keys=True) + "\n"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
+class TunnelHelperTest(unittest.TestCase):
+    def setUp(self):
+        self.area = tempfile.mkdtemp(prefix="tunnel-helper-test-")
+        os.chmod(self.area, 0o755)
+        self.engines = os.path.join(self.area, "core")
+        os.mkdir(self.engines, 0o755)
+        self.documents = os.path.join(self.area, "documents")
+        os.mkdir(self.documents, 0o700)
+        for kind in ("xray", "sing-box", "awg-quick", "openvpn"):
+            self.make_engine(os.path.join(self.engines, kind))
+        self.behave({})
+        self.helper = HelperRun(self.documents)
+
+    def tearDown(self):
+        self.helper.close()
+        shutil.rmtree(self.area, ignore_errors=True)
+
+    def make_engine(self, path, mode=0o755):
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(FAKE_ENGINE)
+        os.chmod(path, mode)
+
+    def behave(self, behaviour):
+        with open(os.path.join(self.engines, "behaviour.json"), "w", encoding="utf-8") as handle:
+            json.dump(behaviour, handle)
+
+    def engine(self, kind):
+        return os.path.join(self.engines, kind)
+
+    def engine_events(self):
+        return read_events(os.path.join(self.engines, "engine.log"))
+
+    def document_folders(self):
+        return os.listdir(self.documents)
+
+    def test_xray_runs_from_an_owner_only_document_and_stops(self):
+        self.helper.send(request("xray", self.engine("xray"), b'{"secret":"pass"}'))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        start = self.engine_events()[0]
+        folder = self.document_folders()
+        self.assertEqual(len(folder), 1)
+        document = os.path.join(self.documents, folder[0], "config.json")
+        self.assertEqual(start["argv"], [self.engine("xray"), "run", "-c", document])
+        self.assertEqual(start["document"], '{"secret":"pass"}')
+        self.assertEqual((start["file_mode"], start["file_uid"]), (0o600, 0))
+        self.assertEqual((start["folder_mode"], start["folder_uid"]), (0o700, 0))
+        self.assertEqual(start["env"].get("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin")
+        self.assertNotIn("TMPDIR", start["env"])
+
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+        self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+        self.assertEqual(self.document_folders(), [])
+
+        # The same helper serves the next tunnel.
+        self.helper.send(request("sing-box", self.engine("sing-box")))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        self.assertEqual(self.engine_events()[-1]["argv"][:3], [self.engine("sing-box"), "run", "-c"])
+
+    def test_engine_arguments_per_kind(self):
+        cases = [
+            ("sing-box", {}, ["run", "-c"], "config.json"),
+            ("openvpn", {"mark": "Initialization Sequence Completed"}, ["--config"], "DwexVPN.ovpn"),
+            ("awg-quick", {}, ["up"], "DwexVPN.conf"),
+        ]
+        for kind, behaviour, arguments, name in cases:
+            with self.subTest(kind=kind):
+                self.behave(behaviour)
+                os.makedirs(self.engines, exist_ok=True)
+                log = os.path.join(self.engines, "engine.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                self.helper.send(request(kind, self.engine(kind)))
+                self.assertEqual(self.helper.answer(), "READY\n")
+                argv = self.engine_events()[0]["argv"]
+                self.assertEqual(argv[:-1], [self.engine(kind)] + arguments)
+                self.assertEqual(os.path.basename(argv[-1]), name)
+                self.helper.send("stop\n")
+                self.assertEqual(self.helper.answer(), "STOPPED\n")
+                if kind == "awg-quick":
+                    self.assertEqual(self.engine_events()[-1]["argv"], [self.engine(kind), "down", argv[-1]])
+                self.assertEqual(self.document_folders(), [])
+
+    def test_openvpn_is_ready_only_once_it_reports_the_tunnel_up(self):
+        self.behave({"mark_after": 1.5, "mark": "Initialization Sequence Completed"})
+        self.helper.send(request("openvpn", self.engine("openvpn")))
+        self.assertTrue(self.helper.quiet_for(1.2))
+        self.assertEqual(self.helper.answer(), "READY\n")
+
+    def test_engine_ending_on_its_own_reports_stopped(self):
+        cases = [("after it came up", {"exit_after": 1.5}, ["READY\n", "STOPPED\n"]),
+                 ("before it came up", {"exit_after": 0}, ["STOPPED\n"])]
+        for name, behaviour, answers in cases:
+            with self.subTest(name):
+                self.behave(behaviour)
+                self.helper.send(request("xray", self.engine("xray")))
+                self.assertEqual([self.helper.answer() for _ in answers], answers)
+                self.assertTrue(self.helper.quiet_for(0.3))
+                self.assertEqual(self.document_folders(), [])
+
+    def test_failed_awg_quick_up_reports_stopped_without_down(self):
+        self.behave({"up_status": 1})
+        self.helper.send(request("awg-quick", self.engine("awg-quick")))
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+        self.assertEqual([event["argv"][1] for event in self.engine_events()], ["up"])
+        self.assertEqual(self.document_folders(), [])
+
+    def test_stop_without_a_tunnel_is_answered(self):
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+        self.helper.send("noise\nstop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+
+    def test_unsafe_or_malformed_requests_are_refused(self):
+        xray = self.engine("xray")
+        os.symlink(xray, os.path.join(self.area, "xray"))
+        open_folder = os.path.join(self.area, "open")
+        os.mkdir(open_folder)
+        os.chmod(open_folder, 0o777)
+        self.make_engine(os.path.join(open_folder, "xray"))
+        sticky_folder = os.path.join(self.area, "sticky")
+        os.mkdir(sticky_folder)
+        os.chmod(sticky_folder, 0o1777)
+
+        def variant(folder, mode=0o755, owner=0):
+            os.makedirs(os.path.join(self.area, folder), exist_ok=True)
+            path = os.path.join(self.area, folder, "xray")
+            self.make_engine(path, mode)
+            os.chown(path, owner, 0)
+            return path
+
+        cases = [
+            ("relative path", request("xray", os.path.relpath(xray, self.area)), "not absolute"),
+            ("dot-dot path", request("xray", os.path.join(self.engines, "..", "core", "xray")), "not absolute"),
+            ("symbolic link", request("xray", os.path.join(self.area, "xray")), "not a regular file"),
+            ("owned by another user", request("xray", variant("other-owner", owner=65534)), "not owned by root"),
+            ("group writable", request("xray", variant("group-writable", mode=0o775)), "writable by group"),
+            ("others writable", request("xray", variant("others-writable", mode=0o757)), "writable by group"),
+            ("not executable", request("xray", variant("not-executable", mode=0o644)), "not executable"),
+            ("folder writable by others", request("xray", os.path.join(open_folder, "xray")),
+             "folder is writable by others"),
+            ("kind mismatch", request("xray", self.engine("sing-box")), "does not match backend"),
+            ("unknown backend", request("bash", "/bin/bash"), "unknown backend"),
+            ("missing engine", request("xray", os.path.join(self.area, "absent", "xray")), "cannot be examined"),
+            ("extra member", request("xray", xray, extra="1"), "exactly backend, config and engine"),
+            ("not base64", request("xray", xray).replace('"config":"', '"config":"*'), "not base64"),
+            ("empty document", request("xray", xray, b""), "config is empty"),
+            ("not JSON", '{"backend": xray}\n', "not JSON"),
+            ("not an object", '{"backend"}\n', "not JSON"),
+            ("member not a string", json.dumps({"backend": "xray", "config": 1, "engine": xray}) + "\n",
+             "must be strings"),
+        ]
+        for name, line, reason in cases:
+            with self.subTest(name):
+                self.helper.send(line)
+                self.assertEqual(self.helper.answer(), "STOPPED\n")
+                self.assertIn(reason, self.helper.diagnostics().splitlines()[-1])
+                self.assertEqual(self.engine_events(), [])
+                self.assertEqual(self.document_folders(), [])
+
+        # A sticky folder that others may write to is fine (as /tmp is).
+        self.make_engine(os.path.join(sticky_folder, "xray"))
+        self.helper.send(request("xray", os.path.join(sticky_folder, "xray")))
+        self.assertEqual(self.helper.answer(), "READY\n")
+
+    def test_quit_and_end_of_input_take_the_tunnel_down(self):
+        for name in ("quit", "end of input"):
+            with self.subTest(name):
+                helper = HelperRun(self.documents)
+                try:
+                    log = os.path.join(self.engines, "engine.log")
+                    if os.path.exists(log):
+                        os.remove(log)
+                    helper.send(request("xray", self.engine("xray")))
+                    self.assertEqual(helper.answer(), "READY\n")
+                    if name == "quit":
+                        helper.send("quit\n")
+                    else:
+                        helper.process.stdin.close()
+                    self.assertEqual(helper.process.wait(timeout=15), 0)
+                    self.assertIsNone(helper.answer())
+                    self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+                    self.assertEqual(self.document_folders(), [])
+                finally:
+                    helper.close()
+
+    def test_termination_signal_takes_the_tunnel_down(self):
+        self.helper.send(request("xray", self.engine("xray")))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        self.helper.process.terminate()
+        self.assertEqual(self.helper.process.wait(timeout=15), 0)
+        self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+        self.assertEqual(self.document_folders(), [])
+
+
+class TunnelHelperCommandLineTest(unittest.TestCase):
+    def test_runs_only_with_the_run_option(self):
+        for arguments in ([], ["--help"], ["--run", "extra"]):
+            with self.subTest(arguments=arguments):
+                finished = subprocess.run([sys.executable, HELPER, *arguments], input=b"stop\n",
+                                          capture_output=True, timeout=30)
+                self.assertEqual(finished.returncode, 2)
+                self.assertEqual(finished.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
