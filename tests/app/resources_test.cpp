@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QImageReader>
+#include <QResource>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -216,6 +217,22 @@ private slots:
             edges.append(image.width());
         }
         QCOMPARE(edges, (QList<int>{16, 24, 32, 48, 64, 128, 256}));
+    }
+
+    void everyResourceIsStoredUncompressed()
+    {
+        QStringList paths = {":/app/dwex-vpn-mark.png", ":/app/dwexvpn.ico", ":/fonts/InterVariable.ttf",
+                             ":/map/land.json", ":/icons/google.svg", ":/icons/dropdown-arrow.svg",
+                             ":/icons/dropdown-arrow-light.svg"};
+        for (const QString& code : flagCodes)
+            paths << ":/flags/" + code + ".svg";
+        for (const QString& name : lineIcons)
+            paths << ":/icons/" + name + ".svg";
+        for (const QString& path : paths) {
+            const QResource entry(path);
+            QVERIFY2(entry.isValid(), qPrintable(path));
+            QVERIFY2(entry.compressionAlgorithm() == QResource::NoCompression, qPrintable(path));
+        }
     }
 
     void windowIconLoadsThroughQt()
