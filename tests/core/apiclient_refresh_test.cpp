@@ -281,7 +281,8 @@ void ApiClientRefreshTest::backOffWaitsOneTwoFourSecondsThenSucceeds()
     const int expected[] = {1000, 2000, 4000};
     for (int i = 0; i < 3; ++i) {
         const qint64 gap = refreshes.at(i + 1).arrivedMs - refreshes.at(i).arrivedMs;
-        QVERIFY2(gap >= expected[i] - 20 && gap <= expected[i] + 700,
+        // A coarse Qt timer may fire up to 5 % early.
+        QVERIFY2(gap >= expected[i] * 94 / 100 && gap <= expected[i] + 700,
                  qPrintable(QString("wait %1 took %2 ms").arg(i).arg(gap)));
     }
     const QList<FakeRequest> sent = service->requests("GET", "/me");
