@@ -21,6 +21,7 @@ owner-only file inside a root-only temporary folder for the tunnel's life.
 
 import base64
 import binascii
+import ctypes
 import json
 import os
 import selectors
@@ -137,10 +138,16 @@ def write_document(kind, document):
     return folder, path
 
 
+def end_with_parent():
+    """Runs in the engine's child before exec: a helper that is killed takes its engine along."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
 def spawn(arguments, folder):
     return subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=ENGINE_ENVIRONMENT, cwd=folder,
-                            close_fds=True, start_new_session=True)
+                            close_fds=True, start_new_session=True, preexec_fn=end_with_parent)
 
 
 def end_process(process):

@@ -580,6 +580,21 @@ private slots:
         QCOMPARE(recorder.events.size(), 3);
     }
 
+    void stopWhileStartingIgnoresTheLateReady()
+    {
+        setScenario(R"({"request":[[{"sleep":0.3},{"write":"READY\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-late"), realityLink());
+        QTRY_COMPARE(helperLines().size(), 1);
+        tunnel.stopTunnel(QStringLiteral("dwex-late"));
+        QTRY_COMPARE(recorder.events,
+                     (QStringList{"busy:true", "busy:true", "busy:false", state(NotConnectedText, false)}));
+        QTest::qWait(100);
+        QCOMPARE(recorder.events.size(), 4);
+        QCOMPARE(helperLines(), (QStringList{helperLines().value(0), "stop"}));
+    }
+
     void stopIsAnsweredEvenWithoutATunnel()
     {
         setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}]]})");

@@ -96,9 +96,16 @@ class HelperRun:
             return True
 
     def close(self):
-        if self.process.poll() is None:
+        """Ends the helper as the client does (end of input), so that it takes its engine down."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
             self.process.kill()
-        self.process.wait()
+            self.process.wait()
         for pipe in (self.process.stdin, self.process.stdout):
             try:
                 pipe.close()
@@ -172,6 +179,9 @@ class TunnelHelperTest(unittest.TestCase):
         self.helper.send(request("sing-box", self.engine("sing-box")))
         self.assertEqual(self.helper.answer(), "READY\n")
         self.assertEqual(self.engine_events()[-1]["argv"][:3], [self.engine("sing-box"), "run", "-c"])
+        self.helper.close()
+        self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+        self.assertEqual(self.document_folders(), [])
 
     def test_engine_arguments_per_kind(self):
         cases = [
@@ -299,6 +309,16 @@ class TunnelHelperTest(unittest.TestCase):
                     self.assertEqual(self.document_folders(), [])
                 finally:
                     helper.close()
+
+    def test_killed_helper_takes_its_engine_along(self):
+        self.helper.send(request("xray", self.engine("xray")))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        self.helper.process.kill()
+        self.helper.process.wait()
+        deadline = time.monotonic() + 10
+        while self.engine_events()[-1] != {"signal": "TERM"} and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
 
     def test_termination_signal_takes_the_tunnel_down(self):
         self.helper.send(request("xray", self.engine("xray")))
