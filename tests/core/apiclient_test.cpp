@@ -46,6 +46,7 @@ private slots:
     void authenticated401WithoutRefreshTokenEndsSession();
     void cancelAllEndsEveryJobOnceBeforeReturning();
     void requestFromCallbackDuringCancelAllIsSent();
+    void callbackMayCancelTheOtherJobs();
     void destroyedClientCallsNoCallback();
     void stalledReplyTimesOutAfterTwentySeconds();
 
@@ -427,6 +428,25 @@ void ApiClientTest::requestFromCallbackDuringCancelAllIsSent()
     QCOMPARE(results.result("follow-up").status, 200);
     QVERIFY(!results.result("follow-up").cancelled);
     QCOMPARE(service->count("GET", "/devices"), 1);
+}
+
+void ApiClientTest::callbackMayCancelTheOtherJobs()
+{
+    service->always("GET", "/me", FakeReply::json(200, QJsonObject{{"id", "u"}}));
+    service->always("GET", "/servers", FakeReply::stall());
+    client->request("GET", "/servers?page=1&limit=20", {}, false, results.callback("stalled"));
+    QVERIFY(service->waitForRequests(1));
+    client->request("GET", "/me", {}, false, [this](ApiResult result) {
+        results.entries.append({"me", result});
+        client->cancelAll();
+    });
+    QVERIFY(results.waitFor(2));
+    QTest::qWait(150);
+    QCOMPARE(results.names(), (QStringList{"me", "stalled"}));
+    QCOMPARE(results.result("me").status, 200);
+    QVERIFY(!results.result("me").cancelled);
+    QVERIFY(results.result("stalled").cancelled);
+    QCOMPARE(ApiClientProbe::open(*client), 0);
 }
 
 void ApiClientTest::destroyedClientCallsNoCallback()

@@ -137,6 +137,10 @@ void ModelsTest::id_data()
     QTest::newRow("12.5") << QJsonValue(12.5) << "0";
     QTest::newRow("large whole") << QJsonValue(9007199254740992.0) << "9007199254740992";
     QTest::newRow("beyond 64 bits") << QJsonValue(1e20) << "0";
+    QTest::newRow("2^64") << QJsonValue(18446744073709551616.0) << "0";
+    QTest::newRow("-2^63") << QJsonValue(-9223372036854775808.0) << "-9223372036854775808";
+    QTest::newRow("2^63") << QJsonValue(9223372036854775808.0) << "9223372036854775808";
+    QTest::newRow("negative fraction") << QJsonValue(-0.5) << "0";
     QTest::newRow("leading zeros string") << QJsonValue("007") << "007";
     QTest::newRow("empty string") << QJsonValue("") << "";
     QTest::newRow("bool") << QJsonValue(true) << "";
