@@ -1,4 +1,5 @@
 #include "deviceidentity.h"
+#include "privatekeyring.h"
 #include "securestore.h"
 #include "storesandbox.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 const QString lockText =
     QStringLiteral("Could not open this device's credentials. Close other Dwex VPN windows and retry.");
+const QString saveFailedText = QStringLiteral("Could not securely save this device. Sign-in was not sent; please retry.");
 const QString unreadableText = QStringLiteral(
     "Saved device credentials could not be read. Contact support before registering a replacement device.");
 
@@ -335,6 +337,43 @@ private slots:
         QCOMPARE(DeviceIdentity::loginDevice(nullptr).value(QStringLiteral("installationId")).toString(),
                  *ids.begin());
     }
+
+    // Runs DeviceIdentityLockedTest in a keyring of its own.
+    void lockedCollection()
+    {
+        QByteArray output;
+        QVERIFY2(PrivateKeyring::run(&output) == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : DeviceIdentityLockedTest::lockedKeyring()"), output.constData());
+    }
+};
+
+class DeviceIdentityLockedTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lockedKeyring()
+    {
+        StoreSandbox existing;
+        const QJsonObject device = DeviceIdentity::loginDevice(nullptr);
+        QVERIFY(!device.isEmpty());
+        QVERIFY(PrivateKeyring::lockDefaultCollection());
+
+        // A stored identity that cannot be read is not replaced.
+        QString error;
+        QVERIFY(DeviceIdentity::loginDevice(&error).isEmpty());
+        QCOMPARE(error, unreadableText);
+        QVERIFY(QFile::exists(SecureStore::directory() + QStringLiteral("/installation.dpapi")));
+        QVERIFY(lockIsFree());
+
+        // On first use a failed store sends nothing and leaves no trace.
+        StoreSandbox fresh;
+        error.clear();
+        QVERIFY(DeviceIdentity::loginDevice(&error).isEmpty());
+        QCOMPARE(error, saveFailedText);
+        QVERIFY(!QFile::exists(SecureStore::directory() + QStringLiteral("/installation.dpapi")));
+        QVERIFY(lockIsFree());
+    }
 };
 
 int main(int argc, char** argv)
@@ -345,6 +384,10 @@ int main(int argc, char** argv)
     const QString mode = arguments.value(1);
     if (mode == QLatin1String("--print-device") || mode == QLatin1String("--hold-lock"))
         return childMain(mode, arguments.mid(2));
+    if (PrivateKeyring::inside()) {
+        DeviceIdentityLockedTest test;
+        return QTest::qExec(&test, argc, argv);
+    }
     DeviceIdentityTest test;
     return QTest::qExec(&test, argc, argv);
 }

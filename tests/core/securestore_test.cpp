@@ -1,4 +1,5 @@
 #include "securestore.h"
+#include "privatekeyring.h"
 #include "storesandbox.h"
 
 #include <QCoreApplication>
@@ -264,7 +265,47 @@ private slots:
         QVERIFY(SecureStore::migrateLegacyData(&error));
         QCOMPARE(error, QStringLiteral("untouched"));
     }
+
+    // Runs SecureStoreLockedTest in a keyring of its own.
+    void lockedCollection()
+    {
+        QByteArray output;
+        QVERIFY2(PrivateKeyring::run(&output) == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : SecureStoreLockedTest::failsCleanly()"), output.constData());
+    }
 };
 
-QTEST_GUILESS_MAIN(SecureStoreTest)
+class SecureStoreLockedTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
+        QCoreApplication::setApplicationName(QStringLiteral("SecureStoreLockedTest"));
+    }
+
+    void failsCleanly()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        const QString path = referencePath(QStringLiteral("session"));
+        const QByteArray before = fileBytes(path);
+        QVERIFY(PrivateKeyring::lockDefaultCollection());
+
+        QVERIFY(!SecureStore::write(QStringLiteral("session"), "new tokens"));
+        QCOMPARE(fileBytes(path), before);
+        QVERIFY(!SecureStore::write(QStringLiteral("fresh"), "data"));
+        QVERIFY(!QFile::exists(referencePath(QStringLiteral("fresh"))));
+        QVERIFY(!SecureStore::encryptedWrite(referencePath(QStringLiteral("other")), "data", QString(), false,
+                                             QString()));
+        QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray());
+        QVERIFY(SecureStore::remove(QStringLiteral("session")));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(QDir(SecureStore::directory()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+};
+
+DWEX_TEST_MAIN_WITH_PRIVATE_KEYRING(SecureStoreTest, SecureStoreLockedTest)
 #include "securestore_test.moc"
