@@ -212,6 +212,17 @@ QJsonObject xrayRouting()
             {QStringLiteral("rules"), QJsonArray{dnsQueries, tunDns}}};
 }
 
+// log, dns and routing: the members of every xray document that never change.
+QJsonObject xrayFrame()
+{
+    const QJsonObject log{{QStringLiteral("loglevel"), QStringLiteral("warning")},
+                          {QStringLiteral("access"), QStringLiteral("none")}};
+    const QJsonObject dns{{QStringLiteral("tag"), QStringLiteral("dns-query")},
+                          {QStringLiteral("servers"),
+                           QJsonArray{QStringLiteral("https://") + primaryResolver + QStringLiteral("/dns-query")}}};
+    return {{QStringLiteral("log"), log}, {QStringLiteral("dns"), dns}, {QStringLiteral("routing"), xrayRouting()}};
+}
+
 // ---- managed xray outbounds ----
 
 QJsonObject serverEntry(const Connection &connection)
@@ -313,54 +324,69 @@ bool isXrayProtocol(const QString &protocol)
 
 // ---- sing-box document of tuic ----
 
-QByteArray singBoxDocument(const Connection &connection, quint16 localPort, const QString &user,
-                           const QString &password, bool tun)
+QJsonObject singBoxTunInbound()
 {
-    QJsonArray inbounds;
-    if (tun) {
-        inbounds.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("tun")},
-                                    {QStringLiteral("tag"), QStringLiteral("tun-in")},
-                                    {QStringLiteral("interface_name"), tunName},
-                                    {QStringLiteral("address"), jsonArray(tunGateway)},
-                                    {QStringLiteral("mtu"), 1280},
-                                    {QStringLiteral("auto_route"), true},
-                                    {QStringLiteral("strict_route"), true},
-                                    {QStringLiteral("dns_mode"), QStringLiteral("hijack")}});
-    }
-    const QJsonObject socksUser{{QStringLiteral("username"), user}, {QStringLiteral("password"), password}};
-    inbounds.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("socks")},
-                                {QStringLiteral("listen"), QStringLiteral("127.0.0.1")},
-                                {QStringLiteral("listen_port"), localPort},
-                                {QStringLiteral("users"), QJsonArray{socksUser}}});
+    return {{QStringLiteral("type"), QStringLiteral("tun")},
+            {QStringLiteral("tag"), QStringLiteral("tun-in")},
+            {QStringLiteral("interface_name"), tunName},
+            {QStringLiteral("address"), jsonArray(tunGateway)},
+            {QStringLiteral("mtu"), 1280},
+            {QStringLiteral("auto_route"), true},
+            {QStringLiteral("strict_route"), true},
+            {QStringLiteral("dns_mode"), QStringLiteral("hijack")}};
+}
 
-    const QJsonObject tls{{QStringLiteral("enabled"), true},
-                          {QStringLiteral("server_name"), connection.serverName},
-                          {QStringLiteral("insecure"), false},
-                          {QStringLiteral("alpn"), QJsonArray{QStringLiteral("h3")}}};
-    const QJsonObject tuic{{QStringLiteral("type"), QStringLiteral("tuic")},
-                           {QStringLiteral("tag"), QStringLiteral("proxy")},
-                           {QStringLiteral("server"), connection.address},
-                           {QStringLiteral("server_port"), connection.port},
-                           {QStringLiteral("uuid"), connection.managed.value(QLatin1String("uuid"))},
-                           {QStringLiteral("password"), connection.managed.value(QLatin1String("password"))},
-                           {QStringLiteral("congestion_control"), QStringLiteral("bbr")},
-                           {QStringLiteral("tls"), tls}};
+// log, dns and route: the members of the sing-box document that never change.
+QJsonObject singBoxFrame()
+{
     const QJsonObject dnsServer{{QStringLiteral("type"), QStringLiteral("https")},
                                 {QStringLiteral("tag"), QStringLiteral("dns")},
                                 {QStringLiteral("server"), primaryResolver},
                                 {QStringLiteral("detour"), QStringLiteral("proxy")}};
     const QJsonObject hijackDns{{QStringLiteral("protocol"), QStringLiteral("dns")},
                                 {QStringLiteral("action"), QStringLiteral("hijack-dns")}};
-    return compact({{QStringLiteral("log"), QJsonObject{{QStringLiteral("level"), QStringLiteral("error")}}},
-                    {QStringLiteral("inbounds"), inbounds},
-                    {QStringLiteral("outbounds"), QJsonArray{tuic}},
-                    {QStringLiteral("dns"),
-                     QJsonObject{{QStringLiteral("servers"), QJsonArray{dnsServer}},
-                                 {QStringLiteral("final"), QStringLiteral("dns")}}},
-                    {QStringLiteral("route"),
-                     QJsonObject{{QStringLiteral("auto_detect_interface"), true},
-                                 {QStringLiteral("final"), QStringLiteral("proxy")},
-                                 {QStringLiteral("rules"), QJsonArray{hijackDns}}}}});
+    return {{QStringLiteral("log"), QJsonObject{{QStringLiteral("level"), QStringLiteral("error")}}},
+            {QStringLiteral("dns"),
+             QJsonObject{{QStringLiteral("servers"), QJsonArray{dnsServer}}, {QStringLiteral("final"), QStringLiteral("dns")}}},
+            {QStringLiteral("route"),
+             QJsonObject{{QStringLiteral("auto_detect_interface"), true},
+                         {QStringLiteral("final"), QStringLiteral("proxy")},
+                         {QStringLiteral("rules"), QJsonArray{hijackDns}}}}};
+}
+
+QJsonObject tuicOutbound(const Connection &connection)
+{
+    const QJsonObject tls{{QStringLiteral("enabled"), true},
+                          {QStringLiteral("server_name"), connection.serverName},
+                          {QStringLiteral("insecure"), false},
+                          {QStringLiteral("alpn"), QJsonArray{QStringLiteral("h3")}}};
+    return {{QStringLiteral("type"), QStringLiteral("tuic")},
+            {QStringLiteral("tag"), QStringLiteral("proxy")},
+            {QStringLiteral("server"), connection.address},
+            {QStringLiteral("server_port"), connection.port},
+            {QStringLiteral("uuid"), connection.managed.value(QLatin1String("uuid"))},
+            {QStringLiteral("password"), connection.managed.value(QLatin1String("password"))},
+            {QStringLiteral("congestion_control"), QStringLiteral("bbr")},
+            {QStringLiteral("tls"), tls}};
+}
+
+QByteArray singBoxDocument(const Connection &connection, quint16 localPort, const QString &user,
+                           const QString &password, bool tun)
+{
+    static const QJsonObject frame = singBoxFrame();
+    static const QJsonObject tunInbound = singBoxTunInbound();
+    QJsonArray inbounds;
+    if (tun)
+        inbounds.append(tunInbound);
+    const QJsonObject socksUser{{QStringLiteral("username"), user}, {QStringLiteral("password"), password}};
+    inbounds.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("socks")},
+                                {QStringLiteral("listen"), QStringLiteral("127.0.0.1")},
+                                {QStringLiteral("listen_port"), localPort},
+                                {QStringLiteral("users"), QJsonArray{socksUser}}});
+    QJsonObject root = frame;
+    root.insert(QStringLiteral("inbounds"), inbounds);
+    root.insert(QStringLiteral("outbounds"), QJsonArray{tuicOutbound(connection)});
+    return compact(root);
 }
 
 // ---- plain-text documents ----
@@ -467,22 +493,20 @@ std::optional<Connection> Connection::parseManaged(const QString &uri)
 QByteArray Connection::xrayConfig(quint16 localPort, const QString &user, const QString &password, bool tun,
                                   const QJsonObject &outbound)
 {
+    // The fixed parts are built once; only the probe inbound and the
+    // outbound differ from call to call.
+    static const QJsonObject frame = xrayFrame();
+    static const QJsonObject tunInbound = xrayTunInbound();
+    static const QJsonObject dnsOutbound{{QStringLiteral("tag"), QStringLiteral("dns-out")},
+                                         {QStringLiteral("protocol"), QStringLiteral("dns")}};
     QJsonArray inbounds;
     if (tun)
-        inbounds.append(xrayTunInbound());
+        inbounds.append(tunInbound);
     inbounds.append(probeInbound(localPort, user, password));
-    const QJsonObject log{{QStringLiteral("loglevel"), QStringLiteral("warning")},
-                          {QStringLiteral("access"), QStringLiteral("none")}};
-    const QJsonObject dns{{QStringLiteral("tag"), QStringLiteral("dns-query")},
-                          {QStringLiteral("servers"),
-                           QJsonArray{QStringLiteral("https://") + primaryResolver + QStringLiteral("/dns-query")}}};
-    const QJsonObject dnsOutbound{{QStringLiteral("tag"), QStringLiteral("dns-out")},
-                                  {QStringLiteral("protocol"), QStringLiteral("dns")}};
-    return compact({{QStringLiteral("log"), log},
-                    {QStringLiteral("dns"), dns},
-                    {QStringLiteral("routing"), xrayRouting()},
-                    {QStringLiteral("inbounds"), inbounds},
-                    {QStringLiteral("outbounds"), QJsonArray{outbound, dnsOutbound}}});
+    QJsonObject root = frame;
+    root.insert(QStringLiteral("inbounds"), inbounds);
+    root.insert(QStringLiteral("outbounds"), QJsonArray{outbound, dnsOutbound});
+    return compact(root);
 }
 
 QByteArray Connection::managedConfig(quint16 localPort, const QString &user, const QString &password,
