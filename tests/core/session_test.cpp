@@ -335,6 +335,20 @@ private slots:
         QCOMPARE(rig.service.requests().last().bearer(), QByteArray());
     }
 
+    // A check cut short by clear() reports nothing of its own.
+    void clearDuringCheck()
+    {
+        Rig rig;
+        QVERIFY(rig.session.accept(record(QStringLiteral("a1"), QStringLiteral("r1"), QStringLiteral("d1"))));
+        rig.service.enqueue("GET", QStringLiteral("/me"), FakeReply::stall());
+        rig.session.checkProfile();
+        QVERIFY(rig.service.waitForRequests(1));
+        rig.session.clear();
+        QTest::qWait(100);
+        QCOMPARE(rig.take(), QStringList{QStringLiteral("changed false")});
+        QVERIFY(!rig.session.active());
+    }
+
     void clearWhileSignedOut()
     {
         Rig rig;
