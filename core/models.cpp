@@ -76,7 +76,8 @@ bool validApiUrl(const QUrl &url, bool production)
     const QString host = url.host(QUrl::FullyDecoded);
     if (host.isEmpty())
         return false;
-    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+    // Like the query and fragment, an empty user part (a bare "@") counts as present.
+    if (!url.userInfo().isNull() || url.hasQuery() || url.hasFragment())
         return false;
     const QString path = url.path(QUrl::FullyDecoded);
     if (!path.isEmpty() && path != QLatin1String("/"))

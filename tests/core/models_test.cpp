@@ -188,6 +188,8 @@ void ModelsTest::validApiUrl_data()
         {"https://api.example.com//", false, false},
         {"https://user@api.example.com", false, false},
         {"https://user:pw@api.example.com", false, false},
+        {"https://@api.example.com", false, false},
+        {"http://@127.0.0.1:8080", false, false},
         {"https://api.example.com?", false, false},
         {"https://api.example.com/?a=1", false, false},
         {"https://api.example.com#", false, false},
