@@ -582,7 +582,8 @@ private slots:
 
     void stopWhileStartingIgnoresTheLateReady()
     {
-        setScenario(R"({"request":[[{"sleep":0.3},{"write":"READY\n"}]]})");
+        // Long enough that the stop is surely written before READY comes.
+        setScenario(R"({"request":[[{"sleep":1.0},{"write":"READY\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         tunnel.startTunnel(QStringLiteral("dwex-late"), realityLink());
