@@ -555,6 +555,27 @@ private slots:
         QCOMPARE(helperLines().size(), 1);
     }
 
+    void membersAreUpdatedBeforeEverySignal()
+    {
+        setScenario(R"({"stop":[[{"write":"STOPPED\n"}]]})");
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        // The controller may call back from its handlers; it must see the new state.
+        connect(&tunnel, &TunnelAdapter::busyChanged, &tunnel, [&tunnel](bool busy) {
+            if (!busy)
+                tunnel.query(QStringLiteral("dwex-m"));
+        });
+        tunnel.startTunnel(QStringLiteral("dwex-m"), realityLink());
+        QTRY_COMPARE(recorder.events.size(), 4);
+        QCOMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(RealityStatus, true),
+                                               state(RealityStatus, true)}));
+        recorder.events.clear();
+        tunnel.stopTunnel(QStringLiteral("dwex-m"));
+        QTRY_COMPARE(recorder.events.size(), 4);
+        QCOMPARE(recorder.events, (QStringList{"busy:true", "busy:false", state(NotConnectedText, false),
+                                               state(NotConnectedText, false)}));
+    }
+
     void stopWithoutHelperAnswersAtOnce()
     {
         LinuxTunnel tunnel;
