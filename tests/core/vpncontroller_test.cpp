@@ -1,0 +1,550 @@
+#include "apiclient.h"
+#include "fakeprofiles.h"
+#include "fakeservice.h"
+#include "securestore.h"
+#include "storesandbox.h"
+#include "tunneladapter.h"
+#include "tunnelsandbox.h"
+#include "vpncontroller.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+const QString Connecting = QStringLiteral("Connecting\u2026");
+const QString Switching = QStringLiteral("Switching servers\u2026");
+const QString Disconnecting = QStringLiteral("Disconnecting\u2026");
+const QString Failed = QStringLiteral("Connection failed");
+const QString NotConnected = QStringLiteral("Not connected");
+
+const QString PendingElsewhere =
+    QStringLiteral("A profile request is still pending. Use Quick connect to retry the same request.");
+const QString SetUpFailed =
+    QStringLiteral("Could not set up this VPN connection. Try another server or contact support.");
+const QString DidNotStart = QStringLiteral("The VPN service did not start. Try connecting again.");
+const QString StoppedUnexpectedly =
+    QStringLiteral("The VPN tunnel stopped unexpectedly. Reconnect or choose another server.");
+const QString TunnelConnectionFailed =
+    QStringLiteral("VPN connection failed. Check server availability and system DNS support.");
+const QString TunnelCouldNotStay =
+    QStringLiteral("VPN could not stay connected. Check administrator authorization, engine version, server "
+                   "availability and system DNS support.");
+
+QString sha256Hex(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString expectedStoreKey(const QString &url, const QString &account, const QString &device)
+{
+    return QStringLiteral("vless_device_") + sha256Hex(url + QLatin1Char('|') + account + QLatin1Char('|') + device);
+}
+
+QString expectedTunnelName(const QString &storeKey, const QString &profileId)
+{
+    return QStringLiteral("qelt_") + sha256Hex(storeKey + profileId).left(20);
+}
+
+// The status text LinuxTunnel reports for the share link of a fake server.
+QString connectedText(const QString &serverId)
+{
+    const auto connection =
+        Models::Connection::parse(QJsonObject{{QStringLiteral("uri"), FakeProfiles::linkFor(serverId)}});
+    return connection ? TunnelRuntime::connectedStatus(*connection) : QString();
+}
+
+// Every outward signal of a controller as one text, in the order it came.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(VpnController *controller)
+    {
+        connect(controller, &VpnController::changed, this, [this] { ++changes; });
+        // The 3 s poll repeats the last status; a repeat is kept once.
+        connect(controller, &VpnController::status, this, [this](const QString &text) {
+            if (text != lastStatus || !events.endsWith(QStringLiteral("status:") + text))
+                events << QStringLiteral("status:") + text;
+            lastStatus = text;
+        });
+        connect(controller, &VpnController::error, this,
+                [this](const QString &text) { events << QStringLiteral("error:") + text; });
+        connect(controller, &VpnController::startFailed, this,
+                [this](const QString &text) { events << QStringLiteral("startFailed:") + text; });
+        connect(controller, &VpnController::serverChangeRequired, this,
+                [this](const QString &id) { events << QStringLiteral("serverChange:") + id; });
+    }
+
+    QStringList since(qsizetype mark) const { return events.mid(mark); }
+    qsizetype mark() const { return events.size(); }
+    QStringList statuses() const { return filtered(QStringLiteral("status:")); }
+    QStringList errors() const { return filtered(QStringLiteral("error:")); }
+
+    QStringList events;
+    int changes = 0;
+
+private:
+    QString lastStatus;
+
+    QStringList filtered(const QString &prefix) const
+    {
+        QStringList found;
+        for (const QString &event : events)
+            if (event.startsWith(prefix))
+                found << event.mid(prefix.size());
+        return found;
+    }
+};
+
+QString status(const QString &text)
+{
+    return QStringLiteral("status:") + text;
+}
+
+QString error(const QString &text)
+{
+    return QStringLiteral("error:") + text;
+}
+
+QString startFailed(const QString &text)
+{
+    return QStringLiteral("startFailed:") + text;
+}
+
+} // namespace
+
+class VpnControllerTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<StoreSandbox> store;
+    std::unique_ptr<QTemporaryDir> settingsFolder;
+    std::unique_ptr<TunnelSandbox> tunnels;
+    std::unique_ptr<FakeService> service;
+    std::unique_ptr<FakeProfiles> profiles;
+    std::unique_ptr<ApiClient> api;
+    std::unique_ptr<LinuxTunnel> tunnel;
+    std::unique_ptr<VpnController> controller;
+    std::unique_ptr<Recorder> recorder;
+    QString apiUrl;
+    QString account;
+    QString device;
+
+    QString storeKey() const { return expectedStoreKey(apiUrl, account, device); }
+
+    // A controller as the window builds it, with its switch request routed
+    // back to itself.
+    void buildController()
+    {
+        controller = std::make_unique<VpnController>(*api, *tunnel);
+        connect(controller.get(), &VpnController::serverChangeRequired, controller.get(),
+                &VpnController::switchServer);
+        recorder = std::make_unique<Recorder>(controller.get());
+    }
+
+    void signIn() { controller->setAccount(apiUrl, account, device); }
+
+    // The record as the Secret Service holds it, read without the store.
+    QJsonObject keyringRecord() const
+    {
+        QFile reference(SecureStore::directory() + QLatin1Char('/') + storeKey() + QStringLiteral(".dpapi"));
+        if (!reference.open(QIODevice::ReadOnly))
+            return {};
+        const QString uuid = QString::fromLatin1(reference.readAll().mid(qstrlen("secret-service:")));
+        const QList<Keyring::Item> items = Keyring::search(uuid);
+        if (items.size() != 1)
+            return {};
+        const QByteArray bytes = QByteArray::fromBase64(items.first().secret);
+        // The record is stored compact.
+        if (bytes != QJsonDocument::fromJson(bytes).toJson(QJsonDocument::Compact))
+            return {{QStringLiteral("notCompact"), QString::fromUtf8(bytes)}};
+        return QJsonDocument::fromJson(bytes).object();
+    }
+
+    void storeRecord(const QJsonObject &local, const QJsonObject &pending)
+    {
+        const QJsonObject record{{QStringLiteral("local"), local}, {QStringLiteral("pendingProfile"), pending}};
+        QVERIFY(SecureStore::write(storeKey(), QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    }
+
+    // Connects and waits until the tunnel runs.
+    void connectTo(const QString &serverId)
+    {
+        controller->connectVpn(serverId);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->running(), 10000);
+        QVERIFY(!controller->busy());
+    }
+
+    // Waits until the client has handed every reply to its callback.
+    static void settle(const QSignalSpy &activity)
+    {
+        QTRY_VERIFY(!activity.isEmpty() && activity.last().first().toInt() == 0);
+        QTest::qWait(50);
+    }
+
+    QString heldTunnelName() const { return QSettings().value(QStringLiteral("managedVlessTunnel")).toString(); }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
+        QCoreApplication::setApplicationName(QStringLiteral("VpnControllerTest"));
+    }
+
+    void init()
+    {
+        store = std::make_unique<StoreSandbox>();
+        settingsFolder = std::make_unique<QTemporaryDir>();
+        QVERIFY(settingsFolder->isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder->path());
+        tunnels = std::make_unique<TunnelSandbox>();
+        QVERIFY(tunnels->valid());
+        service = std::make_unique<FakeService>();
+        QVERIFY(service->listening());
+        apiUrl = service->url().toString();
+        account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        device = QStringLiteral("dev-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        profiles = std::make_unique<FakeProfiles>(*service, device);
+        api = std::make_unique<ApiClient>();
+        api->setBaseUrl(service->url(), false);
+        api->setTokens(QStringLiteral("access-token"), QStringLiteral("refresh-token"));
+        tunnel = std::make_unique<LinuxTunnel>();
+        buildController();
+    }
+
+    void cleanup()
+    {
+        recorder.reset();
+        controller.reset();
+        tunnel.reset();
+        api.reset();
+        profiles.reset();
+        service.reset();
+        tunnels.reset();
+        settingsFolder.reset();
+        store.reset();
+    }
+
+    void freshConnectSavesTheRequestBeforeSendingIt()
+    {
+        signIn();
+        QJsonObject recordAtPost;
+        connect(service.get(), &FakeService::requestArrived, this, [&](const FakeRequest &request) {
+            if (request.method == "POST")
+                recordAtPost = keyringRecord();
+        });
+
+        connectTo(QStringLiteral("srv-7"));
+
+        const QList<FakeRequest> posts = service->requests("POST", QStringLiteral("/vpn-profiles"));
+        QCOMPARE(posts.size(), 1);
+        const QJsonObject body = posts.first().json();
+        QCOMPARE(body.keys(), (QStringList{"name", "requestKey", "serverId"}));
+        QCOMPARE(body.value("serverId").toString(), QStringLiteral("srv-7"));
+        static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
+            R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"));
+        QVERIFY(uuid.match(body.value("requestKey").toString()).hasMatch());
+        const QString host = QSysInfo::machineHostName().trimmed().left(80);
+        QCOMPARE(body.value("name").toString(), host.isEmpty() ? QStringLiteral("Linux PC") : host);
+        QCOMPARE(posts.first().bearer(), QByteArray("access-token"));
+
+        // The list was searched first, and the request was in the keyring
+        // before it reached the service.
+        QCOMPARE(service->requests().first().target, QStringLiteral("/vpn-profiles?page=1&limit=20"));
+        QCOMPARE(recordAtPost.keys(), (QStringList{"local", "pendingProfile"}));
+        QCOMPARE(recordAtPost.value("local").toObject(), QJsonObject());
+        QCOMPARE(recordAtPost.value("pendingProfile").toObject(), body);
+
+        // The tunnel runs under the profile's name and the helper got the
+        // request line for the profile's server.
+        const QString profileId = profiles->all().first().value("id").toString();
+        const QString name = expectedTunnelName(storeKey(), profileId);
+        QCOMPARE(name.size(), 25);
+        QCOMPARE(heldTunnelName(), name);
+        const QList<QJsonObject> lines = tunnels->helperRequests();
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().value("backend").toString(), QStringLiteral("xray"));
+        const QJsonObject document = TunnelSandbox::documentOf(lines.first());
+        QVERIFY(QJsonDocument(document).toJson().contains("srv-7.example.com"));
+
+        // The record now holds the profile and no request.
+        const QJsonObject record = keyringRecord();
+        QCOMPARE(record.keys(), (QStringList{"local", "pendingProfile"}));
+        QCOMPARE(record.value("pendingProfile").toObject(), QJsonObject());
+        QCOMPARE(record.value("local").toObject().value("id").toString(), profileId);
+        QCOMPARE(record.value("local").toObject().value("tunnelName").toString(), name);
+
+        QCOMPARE(recorder->events, (QStringList{status(Connecting), status(connectedText("srv-7"))}));
+        QVERIFY(controller->hasProfile());
+        QVERIFY(!controller->hasPendingProfile());
+        QCOMPARE(controller->profileServerId(), QStringLiteral("srv-7"));
+        QCOMPARE(controller->activeEndpoint(), FakeProfiles::endpointFor(QStringLiteral("srv-7")));
+        const QDateTime started = controller->connectionStartedAt();
+        QVERIFY(started.isValid());
+        QVERIFY(qAbs(started.secsTo(QDateTime::currentDateTimeUtc())) < 10);
+        QCOMPARE(QSettings().value("connectionStartedAt").toDateTime().toUTC(), started);
+    }
+
+    void failedCreationIsRetriedWithTheSameKey_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("storedByService");
+        QTest::newRow("500") << "500" << Models::apiError(500, {}, false) << 0;
+        QTest::newRow("400") << "400" << SetUpFailed << 0;
+        QTest::newRow("dropped") << "drop" << Models::apiError(0, {}, false) << 0;
+        QTest::newRow("lost after storing") << "lost" << Models::apiError(0, {}, false) << 1;
+    }
+
+    void failedCreationIsRetriedWithTheSameKey()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, message);
+        QFETCH(int, storedByService);
+        if (failure == QLatin1String("500"))
+            service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(500, QStringLiteral("OOPS")));
+        else if (failure == QLatin1String("400"))
+            service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(400, QStringLiteral("BAD")));
+        else if (failure == QLatin1String("drop"))
+            for (int attempt = 0; attempt < 2; ++attempt) // Qt sends it once more by itself
+                service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::drop());
+        else
+            profiles->loseCreateReplies(2);
+        signIn();
+
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QTRY_VERIFY(!controller->busy());
+        QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed), error(message)}));
+        QVERIFY(controller->hasPendingProfile());
+        QVERIFY(!controller->hasProfile());
+        QCOMPARE(controller->pendingServerId(), QStringLiteral("srv-2"));
+        QCOMPARE(int(profiles->all().size()), storedByService);
+        QVERIFY(tunnels->helperRequests().isEmpty());
+        const QStringList keys = profiles->requestKeys();
+        const QString key = keys.value(0);
+        QCOMPARE(keys, QStringList(keys.size(), key));
+        QCOMPARE(keyringRecord().value("pendingProfile").toObject().value("requestKey").toString(), key);
+
+        // A retry sends the same request again without searching again.
+        const qsizetype sent = service->requests().size();
+        connectTo(QStringLiteral("srv-2"));
+        QCOMPARE(service->requests().size(), sent + 1);
+        QCOMPARE(service->requests().last().method, QByteArray("POST"));
+        QCOMPARE(profiles->requestKeys(), QStringList(keys.size() + 1, key));
+        QCOMPARE(profiles->all().size(), 1);
+        QVERIFY(!controller->hasPendingProfile());
+        QCOMPARE(controller->profileServerId(), QStringLiteral("srv-2"));
+    }
+
+    void pendingRequestSurvivesARestart()
+    {
+        service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(503, QStringLiteral("BUSY")));
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-3"));
+        QTRY_VERIFY(!controller->busy());
+        QVERIFY(controller->hasPendingProfile());
+
+        // A new program run: new client, tunnel back end and controller.
+        recorder.reset();
+        controller.reset();
+        tunnel = std::make_unique<LinuxTunnel>();
+        api = std::make_unique<ApiClient>();
+        api->setBaseUrl(service->url(), false);
+        api->setTokens(QStringLiteral("access-token-2"), QStringLiteral("refresh-token-2"));
+        buildController();
+        QVERIFY(!controller->hasPendingProfile());
+        signIn();
+        QVERIFY(controller->hasPendingProfile());
+        QCOMPARE(controller->pendingServerId(), QStringLiteral("srv-3"));
+
+        // A quick connect (no server) retries the same request.
+        const int lists = service->count("GET", QStringLiteral("/vpn-profiles"));
+        connectTo(QString());
+        QCOMPARE(service->count("GET", QStringLiteral("/vpn-profiles")), lists);
+        QCOMPARE(profiles->requestKeys().size(), 2);
+        QCOMPARE(profiles->requestKeys().at(1), profiles->requestKeys().at(0));
+        QCOMPARE(service->requests("POST", QStringLiteral("/vpn-profiles")).last().json().value("serverId").toString(),
+                 QStringLiteral("srv-3"));
+        QCOMPARE(controller->profileServerId(), QStringLiteral("srv-3"));
+    }
+
+    void anotherServerIsRefusedWhileARequestIsPending()
+    {
+        service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(500, QStringLiteral("OOPS")));
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(!controller->busy());
+        service->clearLog();
+        const qsizetype mark = recorder->mark();
+        const int changes = recorder->changes;
+
+        controller->connectVpn(QStringLiteral("srv-9"));
+        QCOMPARE(recorder->since(mark), (QStringList{error(PendingElsewhere)}));
+        QCOMPARE(recorder->changes, changes);
+        QVERIFY(!controller->busy());
+        QTest::qWait(100);
+        QVERIFY(service->requests().isEmpty());
+        QCOMPARE(controller->pendingServerId(), QStringLiteral("srv-1"));
+    }
+
+    void switchWhileConnectedReplacesTheProfile()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const QString oldId = profiles->all().first().value("id").toString();
+        const QString oldKey = profiles->requestKeys().first();
+        const qsizetype sent = service->requests().size();
+        const qsizetype mark = recorder->mark();
+
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->running() && !controller->busy()
+                                     && controller->profileServerId() == QLatin1String("srv-2"),
+                                 10000);
+
+        QCOMPARE(recorder->since(mark), (QStringList{QStringLiteral("serverChange:srv-2"), status(Switching),
+                                                     status(Connecting), status(connectedText("srv-2"))}));
+        QCOMPARE(tunnels->helperLines().size(), 3);
+        QCOMPARE(tunnels->helperLines().at(1), QStringLiteral("stop"));
+        QCOMPARE(tunnels->helperRequests().size(), 2);
+        QVERIFY(QJsonDocument(TunnelSandbox::documentOf(tunnels->helperRequests().at(1)))
+                    .toJson()
+                    .contains("srv-2.example.com"));
+
+        QStringList methods;
+        for (const FakeRequest &request : service->requests().mid(sent))
+            methods << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.target;
+        QCOMPARE(methods, (QStringList{"DELETE /vpn-profiles/" + oldId, "GET /vpn-profiles?page=1&limit=20",
+                                       "POST /vpn-profiles"}));
+        QVERIFY(!profiles->contains(oldId));
+        QCOMPARE(profiles->requestKeys().size(), 2);
+        QVERIFY(profiles->requestKeys().at(1) != oldKey);
+
+        const QString newId = profiles->all().first().value("id").toString();
+        QCOMPARE(heldTunnelName(), expectedTunnelName(storeKey(), newId));
+        QCOMPARE(keyringRecord().value("local").toObject().value("id").toString(), newId);
+    }
+
+    void disconnectStopsTheTunnel()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const qsizetype mark = recorder->mark();
+
+        controller->disconnectVpn();
+        QCOMPARE(recorder->since(mark), (QStringList{status(Disconnecting)}));
+        QVERIFY(controller->busy());
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        QCOMPARE(recorder->since(mark), (QStringList{status(Disconnecting), status(NotConnected)}));
+        QVERIFY(!controller->disconnecting());
+        QVERIFY(!controller->connectionStartedAt().isValid());
+        QVERIFY(!QSettings().contains("connectionStartedAt"));
+        QCOMPARE(tunnels->helperLines().last(), QStringLiteral("stop"));
+        // The profile stays for the next connect.
+        QVERIFY(controller->hasProfile());
+        QCOMPARE(profiles->all().size(), 1);
+    }
+
+    void replyAfterSetAccountIsDropped_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("list") << QByteArray("GET") << "/vpn-profiles" << false;
+        QTest::newRow("create") << QByteArray("POST") << "/vpn-profiles" << false;
+        QTest::newRow("fetch") << QByteArray("GET") << "/vpn-profiles/*" << true;
+    }
+
+    void replyAfterSetAccountIsDropped()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, route);
+        QFETCH(bool, held);
+        if (held)
+            storeRecord(profiles->add(), {});
+        signIn();
+        service->enqueue(method, route, FakeReply::stall());
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_COMPARE(service->stalledCount(), 1);
+        const FakeRequest stalledRequest = service->requests().last();
+
+        // The same account signs in again: the scope is new all the same.
+        signIn();
+        QVERIFY(!controller->busy());
+        const qsizetype mark = recorder->mark();
+        const int changes = recorder->changes;
+        const QJsonObject recordBefore = keyringRecord();
+
+        QJsonObject answer = profiles->add({{"serverId", "srv-1"}});
+        QSignalSpy activity(api.get(), &ApiClient::activityChanged);
+        QVERIFY(service->answerStalled(stalledRequest.path(),
+                                       method == "GET" && !held
+                                           ? FakeReply::json(200, QJsonObject{{"data", QJsonArray{answer}}})
+                                           : FakeReply::json(200, QJsonObject{{"data", answer}})));
+        settle(activity);
+
+        QCOMPARE(recorder->since(mark), QStringList());
+        QCOMPARE(recorder->changes, changes);
+        QVERIFY(!controller->busy());
+        QCOMPARE(keyringRecord(), recordBefore);
+        QCOMPARE(service->requests().size(), held ? 1 : (method == "GET" ? 1 : 2));
+        QVERIFY(tunnels->helperLines().isEmpty());
+    }
+
+    void helperEndingOnItsOwnIsReported_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<QString>("tunnelMessage");
+        QTest::newRow("stopped") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 0.3},
+                                                               {"write": "STOPPED\n"}]]})")
+                                 << TunnelConnectionFailed;
+        QTest::newRow("exited") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 0.3},
+                                                              {"exit": 1}]]})")
+                                << TunnelCouldNotStay;
+    }
+
+    void helperEndingOnItsOwnIsReported()
+    {
+        QFETCH(QByteArray, scenario);
+        QFETCH(QString, tunnelMessage);
+        QVERIFY(tunnels->setScenario(scenario));
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const qsizetype mark = recorder->mark();
+
+        QTRY_VERIFY(!controller->running());
+        QTRY_COMPARE(recorder->since(mark), (QStringList{status(NotConnected), error(StoppedUnexpectedly),
+                                                         status(Failed), error(tunnelMessage)}));
+        QVERIFY(!controller->connectionStartedAt().isValid());
+        QVERIFY(!controller->busy());
+        QVERIFY(controller->hasProfile());
+    }
+
+    void startThatNeverComesUpIsAStartFailure()
+    {
+        QVERIFY(tunnels->setScenario(R"({"request": [[{"exit": 1}]]})"));
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_COMPARE(recorder->events, (QStringList{status(Connecting), status(NotConnected), startFailed(DidNotStart),
+                                                    status(Failed), error(TunnelCouldNotStay)}));
+        QVERIFY(!controller->busy());
+        QVERIFY(!controller->running());
+        QVERIFY(controller->hasProfile());
+    }
+};
+
+QTEST_GUILESS_MAIN(VpnControllerTest)
+#include "vpncontroller_test.moc"
