@@ -198,6 +198,22 @@ private:
 
     QString heldTunnelName() const { return QSettings().value(QStringLiteral("managedVlessTunnel")).toString(); }
 
+    // "METHOD target" of every request the service got from index from on.
+    QStringList trace(qsizetype from = 0) const
+    {
+        QStringList found;
+        for (const FakeRequest &request : service->requests().mid(from))
+            found << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.target;
+        return found;
+    }
+
+    // Connects and waits until the attempt has ended, one way or the other.
+    void connectAndSettle(const QString &serverId)
+    {
+        controller->connectVpn(serverId);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->busy(), 10000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -543,6 +559,336 @@ private slots:
         QVERIFY(!controller->busy());
         QVERIFY(!controller->running());
         QVERIFY(controller->hasProfile());
+    }
+
+    void discoveryUsesTheFirstUsableProfile_data()
+    {
+        QTest::addColumn<QJsonArray>("stored");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("usedServer");
+        const QString list = QStringLiteral("GET /vpn-profiles?page=1&limit=20");
+        const QString create = QStringLiteral("POST /vpn-profiles");
+        const QJsonObject foreign{{"accountDeviceId", "someone-else"}};
+        QTest::newRow("own profile on the asked server")
+            << QJsonArray{QJsonObject{{"serverId", "srv-4"}}} << "srv-4" << QStringList{list} << "srv-4";
+        QTest::newRow("quick connect takes its server")
+            << QJsonArray{QJsonObject{{"serverId", "srv-5"}}} << "" << QStringList{list} << "srv-5";
+        QTest::newRow("other device skipped") << QJsonArray{foreign} << "srv-4" << QStringList{list, create}
+                                              << "srv-4";
+        QTest::newRow("revoked skipped") << QJsonArray{QJsonObject{{"serverId", "srv-4"}, {"revoked", true}}}
+                                         << "srv-4" << QStringList{list, create} << "srv-4";
+        QTest::newRow("awaiting migration skipped")
+            << QJsonArray{QJsonObject{{"serverId", "srv-4"}, {"migrationRequired", true}}} << "srv-4"
+            << QStringList{list, create} << "srv-4";
+        QTest::newRow("empty id skipped, next one used")
+            << QJsonArray{QJsonObject{{"id", ""}, {"serverId", "srv-4"}}, foreign, QJsonObject{{"serverId", "srv-4"}}}
+            << "srv-4" << QStringList{list} << "srv-4";
+        QTest::newRow("other server replaced")
+            << QJsonArray{QJsonObject{{"serverId", "srv-8"}}} << "srv-4"
+            << QStringList{list, "DELETE /vpn-profiles/prof-1", list, create} << "srv-4";
+        QTest::newRow("inactive replaced")
+            << QJsonArray{QJsonObject{{"serverId", "srv-4"}, {"active", false}}} << "srv-4"
+            << QStringList{list, "DELETE /vpn-profiles/prof-1", list, create} << "srv-4";
+    }
+
+    void discoveryUsesTheFirstUsableProfile()
+    {
+        QFETCH(QJsonArray, stored);
+        QFETCH(QString, asked);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, usedServer);
+        for (const QJsonValue &members : stored)
+            profiles->add(members.toObject());
+        signIn();
+
+        connectTo(asked);
+        QCOMPARE(trace(), calls);
+        QCOMPARE(controller->profileServerId(), usedServer);
+        QVERIFY(QJsonDocument(TunnelSandbox::documentOf(tunnels->helperRequests().value(0)))
+                    .toJson()
+                    .contains(QString(usedServer + ".example.com").toUtf8()));
+        const QJsonObject local = keyringRecord().value("local").toObject();
+        QCOMPARE(local.value("tunnelName").toString(), expectedTunnelName(storeKey(), local.value("id").toString()));
+        QCOMPARE(heldTunnelName(), local.value("tunnelName").toString());
+    }
+
+    void numericDeviceIdOwnsItsProfile()
+    {
+        profiles->add({{"accountDeviceId", 4242}, {"serverId", "srv-1"}});
+        controller->setAccount(apiUrl, account, QStringLiteral("4242"));
+        QVERIFY(controller->ownsProfile(QJsonObject{{"accountDeviceId", 4242}}));
+        QVERIFY(!controller->ownsProfile(QJsonObject{{"accountDeviceId", 4243}}));
+        QVERIFY(!controller->ownsProfile(QJsonObject{{"accountDeviceId", "04242"}}));
+        connectTo(QStringLiteral("srv-1"));
+        QCOMPARE(service->count("POST", QStringLiteral("/vpn-profiles")), 0);
+    }
+
+    void listIsReadPageByPage_data()
+    {
+        QTest::addColumn<int>("foreignCount");
+        QTest::addColumn<int>("pagesRead");
+        QTest::addColumn<bool>("created");
+        QTest::newRow("19 foreign: one page, then a request") << 19 << 1 << true;
+        QTest::newRow("20 foreign: the next page is read") << 20 << 2 << true;
+        QTest::newRow("usable on page 2") << 25 << 2 << false;
+    }
+
+    void listIsReadPageByPage()
+    {
+        QFETCH(int, foreignCount);
+        QFETCH(int, pagesRead);
+        QFETCH(bool, created);
+        for (int i = 0; i < foreignCount; ++i)
+            profiles->add({{"accountDeviceId", "someone-else"}});
+        if (!created)
+            profiles->add({{"serverId", "srv-1"}});
+        signIn();
+
+        connectTo(QStringLiteral("srv-1"));
+        QStringList expected;
+        for (int page = 1; page <= pagesRead; ++page)
+            expected << QStringLiteral("GET /vpn-profiles?page=%1&limit=20").arg(page);
+        if (created)
+            expected << QStringLiteral("POST /vpn-profiles");
+        QCOMPARE(trace(), expected);
+    }
+
+    void searchEndsAfterPage1000()
+    {
+        service->handle("GET", QStringLiteral("/vpn-profiles"), [](const FakeRequest &) {
+            QJsonArray items;
+            for (int i = 0; i < 20; ++i)
+                items.append(QJsonObject{{"id", QStringLiteral("x%1").arg(i)}, {"accountDeviceId", "someone-else"}});
+            return FakeReply::json(200, QJsonObject{{"items", items}});
+        });
+        signIn();
+
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->running(), 120000);
+        const QStringList calls = trace();
+        QCOMPARE(calls.size(), 1001);
+        QCOMPARE(calls.at(999), QStringLiteral("GET /vpn-profiles?page=1000&limit=20"));
+        QCOMPARE(calls.at(1000), QStringLiteral("POST /vpn-profiles"));
+    }
+
+    void heldProfileIsFetchedFirst_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("failure");
+        const QString fetch = QStringLiteral("GET /vpn-profiles/prof-1");
+        const QString list = QStringLiteral("GET /vpn-profiles?page=1&limit=20");
+        const QString create = QStringLiteral("POST /vpn-profiles");
+        QTest::newRow("active") << "active" << QStringList{fetch} << "";
+        QTest::newRow("gone") << "gone" << QStringList{fetch, list, create} << "";
+        QTest::newRow("revoked") << "revoked" << QStringList{fetch, list, create} << "";
+        QTest::newRow("inactive") << "inactive"
+                                  << QStringList{fetch, "DELETE /vpn-profiles/prof-1", list, create} << "";
+        QTest::newRow("awaiting migration")
+            << "migration" << QStringList{fetch}
+            << "This profile is not bound to this device. Please sign in again.";
+        QTest::newRow("other device") << "foreign" << QStringList{fetch}
+                                      << "This profile is not bound to this device. Please sign in again.";
+        QTest::newRow("500") << "500" << QStringList{fetch} << Models::apiError(500, {}, false);
+        QTest::newRow("400 keeps the plain text") << "400" << QStringList{fetch} << Models::apiError(400, {}, false);
+    }
+
+    void heldProfileIsFetchedFirst()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, failure);
+        const QJsonObject held = profiles->add({{"serverId", "srv-1"}});
+        QJsonObject local = held;
+        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+        storeRecord(local, {});
+        if (answer == "active")
+            profiles->update("prof-1", {{"name", "renamed"}, {"tunnelName", "qelt_chosen_by_service"}});
+        else if (answer == "gone")
+            profiles->removeAll();
+        else if (answer == "revoked")
+            profiles->update("prof-1", {{"revoked", true}});
+        else if (answer == "inactive")
+            profiles->update("prof-1", {{"active", false}});
+        else if (answer == "migration")
+            profiles->update("prof-1", {{"migrationRequired", true}});
+        else if (answer == "foreign")
+            profiles->update("prof-1", {{"accountDeviceId", "someone-else"}});
+        else
+            service->enqueue("GET", QStringLiteral("/vpn-profiles/*"), FakeReply::error(answer.toInt(), "X"));
+        signIn();
+        QVERIFY(controller->hasProfile());
+
+        const qsizetype mark = recorder->mark();
+        connectAndSettle(QString());
+        QCOMPARE(trace(), calls);
+        if (!failure.isEmpty()) {
+            QCOMPARE(recorder->since(mark), (QStringList{status(Connecting), status(Failed), error(failure)}));
+            QVERIFY(!controller->running());
+            QVERIFY(tunnels->helperRequests().isEmpty());
+            return;
+        }
+        QVERIFY(controller->running());
+        const QJsonObject record = keyringRecord().value("local").toObject();
+        QCOMPARE(record.value("tunnelName").toString(),
+                 expectedTunnelName(storeKey(), record.value("id").toString()));
+        QCOMPARE(heldTunnelName(), record.value("tunnelName").toString());
+        if (answer == "active")
+            QCOMPARE(record.value("name").toString(), QStringLiteral("renamed"));
+    }
+
+    void profileIdIsPercentEncodedInPaths()
+    {
+        const QString id = QStringLiteral("p/1 \u00e4~.x");
+        QJsonObject local = profiles->add({{"id", id}, {"serverId", "srv-1"}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), id));
+        storeRecord(local, {});
+        signIn();
+
+        connectTo(QStringLiteral("srv-1"));
+        controller->disconnectVpn();
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        controller->revokeProfile();
+        QTRY_VERIFY(!controller->hasProfile());
+        QCOMPARE(trace(), (QStringList{"GET /vpn-profiles/p%2F1%20%C3%A4~.x", "DELETE /vpn-profiles/p%2F1%20%C3%A4~.x"}));
+        QVERIFY(!profiles->contains(id));
+    }
+
+    void createdProfileIsChecked_data()
+    {
+        QTest::addColumn<QJsonObject>("members");
+        QTest::addColumn<QStringList>("removed");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("pendingStays");
+        QTest::newRow("other device") << QJsonObject{{"accountDeviceId", "someone-else"}} << QStringList()
+                                      << error("The VPN profile belongs to another device. Please sign in again.")
+                                      << true;
+        QTest::newRow("no id") << QJsonObject() << QStringList{"id"}
+                               << error("The server did not return a profile ID. Retrying will keep the same request.")
+                               << true;
+        QTest::newRow("inactive") << QJsonObject{{"active", false}} << QStringList()
+                                  << error("The VPN profile is disabled on the server.") << false;
+        QTest::newRow("revoked") << QJsonObject{{"revoked", true}} << QStringList()
+                                 << error("The VPN profile is disabled on the server.") << false;
+        QTest::newRow("not synchronised")
+            << QJsonObject{{"syncStatus", "pending"}} << QStringList()
+            << error("The server gateway is not ready yet. Your profile is saved; try connecting again shortly.")
+            << false;
+        QTest::newRow("invalid connection")
+            << QJsonObject{{"connection", QJsonObject{{"uri", "vless://not-a-link"}}}} << QStringList()
+            << startFailed("The server returned an invalid VPN profile. Your profile is saved.") << false;
+    }
+
+    void createdProfileIsChecked()
+    {
+        QFETCH(QJsonObject, members);
+        QFETCH(QStringList, removed);
+        QFETCH(QString, outcome);
+        QFETCH(bool, pendingStays);
+        profiles->shapeCreated([&](QJsonObject &profile) {
+            for (auto member = members.begin(); member != members.end(); ++member)
+                profile.insert(member.key(), member.value());
+            for (const QString &name : removed)
+                profile.remove(name);
+        });
+        signIn();
+
+        connectAndSettle(QStringLiteral("srv-1"));
+        QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed), outcome}));
+        QVERIFY(tunnels->helperRequests().isEmpty());
+        QCOMPARE(controller->hasPendingProfile(), pendingStays);
+        QCOMPARE(controller->hasProfile(), !pendingStays);
+        const QJsonObject record = keyringRecord();
+        QCOMPARE(record.value("pendingProfile").toObject().isEmpty(), !pendingStays);
+        QCOMPARE(record.value("local").toObject().isEmpty(), pendingStays);
+    }
+
+    void createReplyFormsAreUnwrapped_data()
+    {
+        QTest::addColumn<int>("wrap");
+        QTest::newRow("under data") << int(FakeProfiles::Wrap::Data);
+        QTest::newRow("bare") << int(FakeProfiles::Wrap::Bare);
+        QTest::newRow("profile member") << int(FakeProfiles::Wrap::Profile);
+        QTest::newRow("device with the connection beside it") << int(FakeProfiles::Wrap::Device);
+    }
+
+    void createReplyFormsAreUnwrapped()
+    {
+        QFETCH(int, wrap);
+        profiles->setWrap(FakeProfiles::Wrap(wrap));
+        signIn();
+        connectTo(QStringLiteral("srv-6"));
+        QCOMPARE(controller->activeEndpoint(), FakeProfiles::endpointFor(QStringLiteral("srv-6")));
+        QCOMPARE(keyringRecord().value("local").toObject().value("id").toString(), QStringLiteral("prof-1"));
+    }
+
+    void createdProfileWithoutServerTakesTheRequestedOne()
+    {
+        profiles->shapeCreated([](QJsonObject &profile) { profile.remove("serverId"); });
+        signIn();
+        connectTo(QStringLiteral("srv-3"));
+        QCOMPARE(controller->profileServerId(), QStringLiteral("srv-3"));
+        QCOMPARE(keyringRecord().value("local").toObject().value("serverId").toString(), QStringLiteral("srv-3"));
+    }
+
+    void profileServerFallsBackToTheCatalogue_data()
+    {
+        QTest::addColumn<QJsonArray>("catalog");
+        QTest::addColumn<QString>("server");
+        const QJsonObject other{{"id", "srv-x"}, {"endpoint", "elsewhere.example.com:443"}};
+        const QJsonObject match{{"id", 77}, {"endpoint", FakeProfiles::endpointFor("srv-auto")}};
+        QTest::newRow("empty catalogue") << QJsonArray() << "";
+        QTest::newRow("not in the catalogue") << QJsonArray{other} << "";
+        QTest::newRow("found by endpoint") << QJsonArray{other, match} << "77";
+        QTest::newRow("entry under data") << QJsonArray{QJsonObject{{"data", match}}} << "77";
+    }
+
+    void profileServerFallsBackToTheCatalogue()
+    {
+        QFETCH(QJsonArray, catalog);
+        QFETCH(QString, server);
+        profiles->shapeCreated([](QJsonObject &profile) { profile.remove("serverId"); });
+        signIn();
+        connectTo(QString());
+        QCOMPARE(service->requests("POST", QStringLiteral("/vpn-profiles")).first().json().contains("serverId"), false);
+        const int changes = recorder->changes;
+        controller->setServerCatalog(catalog);
+        QCOMPARE(recorder->changes, changes + 1);
+        QCOMPARE(controller->profileServerId(), server);
+    }
+
+    void protocolSettingChoosesTheConnection_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("default") << "" << "srv-1.example.com" << "";
+        QTest::newRow("vless-xhttp") << "vless-xhttp" << "srv-1.example.com" << "";
+        QTest::newRow("offered") << "vless-reality" << "203.0.113.7" << "";
+        QTest::newRow("not offered")
+            << "tuic" << ""
+            << "The selected protocol is unavailable on this server. Choose VLESS XHTTP TLS or another server.";
+    }
+
+    void protocolSettingChoosesTheConnection()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, host);
+        QFETCH(QString, failure);
+        if (!protocol.isEmpty())
+            QSettings().setValue("vpnProtocol", protocol);
+        signIn();
+        connectAndSettle(QStringLiteral("srv-1"));
+        if (!failure.isEmpty()) {
+            QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed), error(failure)}));
+            QVERIFY(tunnels->helperRequests().isEmpty());
+            return;
+        }
+        QTRY_VERIFY(controller->running());
+        QVERIFY(QJsonDocument(TunnelSandbox::documentOf(tunnels->helperRequests().value(0)))
+                    .toJson()
+                    .contains(host.toUtf8()));
     }
 };
 

@@ -29,6 +29,7 @@ public:
     // named in without. Returns it.
     QJsonObject add(const QJsonObject &members = {}, const QStringList &without = {});
     void update(const QString &id, const QJsonObject &members);
+    void removeAll() { profiles.clear(); }
     bool contains(const QString &id) const;
     QJsonObject profile(const QString &id) const;
     QList<QJsonObject> all() const { return profiles; }
