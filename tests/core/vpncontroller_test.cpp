@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,9 +77,8 @@ public:
         connect(controller, &VpnController::changed, this, [this] { ++changes; });
         // The 3 s poll repeats the last status; a repeat is kept once.
         connect(controller, &VpnController::status, this, [this](const QString &text) {
-            if (text != lastStatus || !events.endsWith(QStringLiteral("status:") + text))
+            if (!events.endsWith(QStringLiteral("status:") + text))
                 events << QStringLiteral("status:") + text;
-            lastStatus = text;
         });
         connect(controller, &VpnController::error, this,
                 [this](const QString &text) { events << QStringLiteral("error:") + text; });
@@ -97,8 +97,6 @@ public:
     int changes = 0;
 
 private:
-    QString lastStatus;
-
     QStringList filtered(const QString &prefix) const
     {
         QStringList found;
@@ -151,9 +149,9 @@ private:
     void buildController()
     {
         controller = std::make_unique<VpnController>(*api, *tunnel);
+        recorder = std::make_unique<Recorder>(controller.get());
         connect(controller.get(), &VpnController::serverChangeRequired, controller.get(),
                 &VpnController::switchServer);
-        recorder = std::make_unique<Recorder>(controller.get());
     }
 
     void signIn() { controller->setAccount(apiUrl, account, device); }
@@ -889,6 +887,333 @@ private slots:
         QVERIFY(QJsonDocument(TunnelSandbox::documentOf(tunnels->helperRequests().value(0)))
                     .toJson()
                     .contains(host.toUtf8()));
+    }
+
+    void nothingHappensWhileSignedOut()
+    {
+        profiles->add({{"serverId", "srv-1"}});
+        controller->connectVpn(QStringLiteral("srv-1"));
+        controller->switchServer(QStringLiteral("srv-1"));
+        controller->revokeProfile();
+        controller->setAccount(apiUrl, QString(), device);
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTest::qWait(200);
+        QCOMPARE(recorder->events, QStringList());
+        QVERIFY(service->requests().isEmpty());
+
+        const int changes = recorder->changes;
+        QVERIFY(!controller->save());
+        QCOMPARE(recorder->events,
+                 (QStringList{status(Failed), error("Could not securely save your VPN profile. Please try again.")}));
+        QCOMPARE(recorder->changes, changes + 1);
+    }
+
+    void connectWhileBusyIsIgnored()
+    {
+        signIn();
+        service->enqueue("GET", QStringLiteral("/vpn-profiles"), FakeReply::stall());
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_COMPARE(service->stalledCount(), 1);
+        QVERIFY(controller->busy());
+        const qsizetype mark = recorder->mark();
+        const int changes = recorder->changes;
+
+        controller->connectVpn(QStringLiteral("srv-1"));
+        controller->connectVpn(QStringLiteral("srv-2"));
+        controller->switchServer(QStringLiteral("srv-2"));
+        QTest::qWait(100);
+        QCOMPARE(recorder->since(mark), QStringList());
+        QCOMPARE(recorder->changes, changes);
+        QCOMPARE(service->requests().size(), 1);
+        QVERIFY(service->answerStalled(QStringLiteral("/vpn-profiles"),
+                                       FakeReply::json(200, QJsonObject{{"data", QJsonArray()}})));
+        QTRY_VERIFY(controller->running());
+    }
+
+    void connectWhileConnected()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        QObject::disconnect(controller.get(), &VpnController::serverChangeRequired, controller.get(),
+                            &VpnController::switchServer);
+        const qsizetype sent = service->requests().size();
+        const qsizetype mark = recorder->mark();
+
+        controller->connectVpn(QStringLiteral("srv-1"));
+        controller->connectVpn(QString());
+        QCOMPARE(recorder->since(mark), QStringList());
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QCOMPARE(recorder->since(mark), QStringList{QStringLiteral("serverChange:srv-2")});
+        QTest::qWait(100);
+        QCOMPARE(trace(sent), QStringList());
+        QVERIFY(controller->running());
+        QCOMPARE(tunnels->helperLines().size(), 1);
+    }
+
+    void accountChangeStopsTheRunningTunnel_data()
+    {
+        QTest::addColumn<bool>("signOut");
+        QTest::newRow("sign-out") << true;
+        QTest::newRow("another account") << false;
+    }
+
+    void accountChangeStopsTheRunningTunnel()
+    {
+        QFETCH(bool, signOut);
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const QJsonObject record = keyringRecord();
+        const qsizetype mark = recorder->mark();
+
+        if (signOut)
+            controller->setAccount(QString(), QString(), QString());
+        else
+            controller->setAccount(apiUrl, account + QStringLiteral("-other"), device);
+        QCOMPARE(recorder->since(mark).value(0), status(Disconnecting));
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        QCOMPARE(tunnels->helperLines().last(), QStringLiteral("stop"));
+        QVERIFY(!controller->hasProfile());
+        QVERIFY(!controller->connectionStartedAt().isValid());
+        // The first account's record stays as it was.
+        QCOMPARE(keyringRecord(), record);
+        QVERIFY(!recorder->errors().contains(StoppedUnexpectedly));
+    }
+
+    void storedRecordIsReadAtSignIn_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("profile");
+        QTest::addColumn<bool>("pending");
+        QTest::addColumn<QString>("pendingServer");
+        const QByteArray own = QJsonDocument(QJsonObject{{"id", "p1"}, {"accountDeviceId", "DEVICE"}}).toJson(QJsonDocument::Compact);
+        QTest::newRow("own profile") << QByteArray(R"({"local":)" + own + R"(,"pendingProfile":{}})") << true
+                                     << false << "";
+        QTest::newRow("another device's profile")
+            << QByteArray(R"({"local":{"id":"p1","accountDeviceId":"other"},"pendingProfile":{"requestKey":"k"}})")
+            << false << false << "";
+        QTest::newRow("pending with a text server")
+            << QByteArray(R"({"local":{},"pendingProfile":{"name":"n","requestKey":"k","serverId":"srv-2"}})")
+            << false << true << "srv-2";
+        QTest::newRow("pending with a number server")
+            << QByteArray(R"({"local":{},"pendingProfile":{"name":"n","requestKey":"k","serverId":12}})") << false
+            << true << "";
+        QTest::newRow("members of the wrong type")
+            << QByteArray(R"({"local":[1],"pendingProfile":"x"})") << false << false << "";
+        QTest::newRow("not JSON") << QByteArray("{local") << false << false << "";
+        QTest::newRow("an array") << QByteArray("[]") << false << false << "";
+    }
+
+    void storedRecordIsReadAtSignIn()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, profile);
+        QFETCH(bool, pending);
+        QFETCH(QString, pendingServer);
+        bytes.replace("DEVICE", device.toUtf8());
+        QVERIFY(SecureStore::write(storeKey(), bytes));
+
+        signIn();
+        QCOMPARE(controller->hasProfile(), profile);
+        QCOMPARE(controller->hasPendingProfile(), pending);
+        QCOMPARE(controller->pendingServerId(), pendingServer);
+        QCOMPARE(recorder->events, QStringList());
+        QCOMPARE(SecureStore::read(storeKey()), bytes);
+    }
+
+    void storeKeyNeedsAccountAndDevice_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("accountId");
+        QTest::addColumn<QString>("deviceId");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("all three") << "http://127.0.0.1:9/api" << "acct" << "dev" << true;
+        QTest::newRow("empty url") << "" << "acct" << "dev" << true;
+        QTest::newRow("no account") << "http://127.0.0.1:9/api" << "" << "dev" << false;
+        QTest::newRow("no device") << "http://127.0.0.1:9/api" << "acct" << "" << false;
+    }
+
+    void storeKeyNeedsAccountAndDevice()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, accountId);
+        QFETCH(QString, deviceId);
+        QFETCH(bool, signedIn);
+        const QString unique = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString accountName = accountId.isEmpty() ? QString() : accountId + unique;
+        const QString key = expectedStoreKey(url, accountName, deviceId);
+        QCOMPARE(key.size(), 13 + 64);
+        const QJsonObject record{{"local", QJsonObject()},
+                                 {"pendingProfile", QJsonObject{{"requestKey", "k"}, {"serverId", "srv-1"}}}};
+        QVERIFY(SecureStore::write(key, QJsonDocument(record).toJson(QJsonDocument::Compact)));
+
+        controller->setAccount(url, accountName, deviceId);
+        QCOMPARE(controller->hasPendingProfile(), signedIn);
+        QCOMPARE(controller->save(), signedIn);
+    }
+
+    void startTimeKeepsAnEarlierStoredOne_data()
+    {
+        QTest::addColumn<int>("offsetSeconds");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("earlier") << -3600 << true;
+        QTest::newRow("in the future") << 3600 << false;
+    }
+
+    void startTimeKeepsAnEarlierStoredOne()
+    {
+        QFETCH(int, offsetSeconds);
+        QFETCH(bool, kept);
+        signIn();
+        const QDateTime stored = QDateTime::currentDateTimeUtc().addSecs(offsetSeconds);
+        QSettings().setValue("connectionStartedAt", stored);
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+
+        connectTo(QStringLiteral("srv-1"));
+        const QDateTime started = controller->connectionStartedAt();
+        if (kept) {
+            QCOMPARE(started.toSecsSinceEpoch(), stored.toSecsSinceEpoch());
+        } else {
+            QVERIFY(started >= before.addSecs(-1));
+            QVERIFY(started <= QDateTime::currentDateTimeUtc());
+        }
+        QCOMPARE(QSettings().value("connectionStartedAt").toDateTime().toUTC(), started);
+        QCOMPARE(started.timeSpec(), Qt::UTC);
+    }
+
+    void restartForgetsTheStoredStartTime()
+    {
+        QSettings().setValue("managedVlessTunnel", "qelt_0123456789abcdef0123");
+        QSettings().setValue("connectionStartedAt", QDateTime::currentDateTimeUtc().addSecs(-60));
+        recorder.reset();
+        controller.reset();
+        buildController();
+        QVERIFY(!QSettings().contains("connectionStartedAt"));
+        QVERIFY(!controller->running());
+        QVERIFY(!controller->connectionStartedAt().isValid());
+        QCOMPARE(QSettings().value("managedVlessTunnel").toString(), QStringLiteral("qelt_0123456789abcdef0123"));
+    }
+
+    void revokeDeletesTheHeldProfileWhileIdle()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const qsizetype sent = service->requests().size();
+        controller->revokeProfile();
+        QTest::qWait(100);
+        QCOMPARE(trace(sent), QStringList());
+
+        controller->disconnectVpn();
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        QSignalSpy statuses(controller.get(), &VpnController::status);
+        controller->revokeProfile();
+        QVERIFY(controller->busy());
+        QTRY_VERIFY(!controller->hasProfile());
+        QVERIFY(!controller->busy());
+        QCOMPARE(trace(sent), QStringList{"DELETE /vpn-profiles/prof-1"});
+        QCOMPARE(statuses.size(), 1);
+        QCOMPARE(statuses.first().first().toString(), NotConnected);
+        QCOMPARE(keyringRecord().value("local").toObject(), QJsonObject());
+        QVERIFY(profiles->all().isEmpty());
+    }
+
+    void switchWhileIdleReplacesWithoutStopping()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        controller->disconnectVpn();
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        const qsizetype sent = service->requests().size();
+        const qsizetype mark = recorder->mark();
+
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->running(), 10000);
+        QCOMPARE(recorder->since(mark), (QStringList{QStringLiteral("serverChange:srv-2"), status(Switching),
+                                                     status(Connecting), status(connectedText("srv-2"))}));
+        QCOMPARE(trace(sent), (QStringList{"DELETE /vpn-profiles/prof-1", "GET /vpn-profiles?page=1&limit=20",
+                                           "POST /vpn-profiles"}));
+        QCOMPARE(tunnels->helperLines().size(), 3); // start, the disconnect's stop, start
+    }
+
+    void failedDeleteKeepsTheProfile_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("500") << 500 << Models::apiError(500, {}, false);
+        QTest::newRow("400") << 400 << SetUpFailed;
+    }
+
+    void failedDeleteKeepsTheProfile()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        service->enqueue("DELETE", QStringLiteral("/vpn-profiles/*"), FakeReply::error(code, QStringLiteral("NO")));
+        const qsizetype mark = recorder->mark();
+
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QTRY_COMPARE(recorder->since(mark),
+                     (QStringList{QStringLiteral("serverChange:srv-2"), status(Switching), status(Failed),
+                                  error(message)}));
+        QVERIFY(!controller->busy());
+        QVERIFY(!controller->running());
+        QCOMPARE(controller->profileServerId(), QStringLiteral("srv-1"));
+        QCOMPARE(keyringRecord().value("local").toObject().value("id").toString(), QStringLiteral("prof-1"));
+
+        // The next connect to the old server uses the same profile again.
+        const qsizetype sent = service->requests().size();
+        connectTo(QStringLiteral("srv-1"));
+        QCOMPARE(trace(sent), QStringList{"GET /vpn-profiles/prof-1"});
+    }
+
+    void tunnelRefusingToStartIsAStartFailure()
+    {
+        QVERIFY(QFile::remove(tunnels->runtimeFolder() + QStringLiteral("/core/xray")));
+        signIn();
+        connectAndSettle(QStringLiteral("srv-1"));
+        QCOMPARE(recorder->events.size(), 3);
+        QCOMPARE(recorder->events.mid(0, 2), (QStringList{status(Connecting), status(Failed)}));
+        QVERIFY(recorder->events.at(2).startsWith(QStringLiteral("startFailed:")));
+        QVERIFY(recorder->events.at(2).size() > QStringLiteral("startFailed:").size());
+        QVERIFY(!controller->running());
+        QCOMPARE(tunnels->launcherCalls(), 0);
+    }
+
+    void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp()
+    {
+        QVERIFY(tunnels->setScenario(R"({"request": [[{"sleep": 0.5}, {"write": "READY\n"}]]})"));
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_COMPARE(tunnels->helperRequests().size(), 1);
+        QVERIFY(controller->busy());
+
+        controller->setAccount(apiUrl, account + QStringLiteral("-next"), device);
+        QTRY_COMPARE(tunnels->helperLines().value(1), QStringLiteral("stop"));
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        QVERIFY(!recorder->errors().contains(StoppedUnexpectedly));
+    }
+
+    void pollRepeatsTheState()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        QSignalSpy statuses(controller.get(), &VpnController::status);
+        QSignalSpy changes(controller.get(), &VpnController::changed);
+        QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), 4500);
+        QCOMPARE(statuses.first().first().toString(), connectedText("srv-1"));
+        QVERIFY(!changes.isEmpty());
+        QVERIFY(controller->running());
+    }
+
+    void unsavedRequestIsNotSent()
+    {
+        signIn();
+        // A folder where the reference file belongs makes every save fail.
+        QVERIFY(QDir().mkpath(SecureStore::directory() + QLatin1Char('/') + storeKey() + QStringLiteral(".dpapi")));
+        connectAndSettle(QStringLiteral("srv-1"));
+        QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed),
+                                                error("Could not securely save your VPN profile. Please try again.")}));
+        QCOMPARE(trace(), QStringList{"GET /vpn-profiles?page=1&limit=20"});
     }
 };
 
