@@ -474,16 +474,21 @@ private slots:
         QVERIFY(rig.signIn());
         QVERIFY(timer->isActive());
 
-        // Fire it early: the client renews with the stored refresh token.
-        rig.service.always("POST", QStringLiteral("/auth/refresh"),
-                           FakeReply::json(200, json(R"({"accessToken":"access-2","refreshToken":"refresh-2"})")));
+        // Fire it early: the client renews with the stored refresh token, and
+        // the accepted reply starts the timer again.
+        rig.service.enqueue("POST", QStringLiteral("/auth/refresh"), FakeReply::stall());
         timer->start(20);
         QVERIFY(rig.service.waitForRequests(2));
         timer->stop();
+        timer->setInterval(540000);
         QCOMPARE(rig.service.requests()[1].json(), json(R"({"token":"refresh-1"})"));
+        QVERIFY(rig.service.answerStalled(
+            QStringLiteral("/auth/refresh"),
+            FakeReply::json(200, json(R"({"accessToken":"access-2","refreshToken":"refresh-2"})"))));
         QTRY_COMPARE(storedSession(),
                      compact(record(QStringLiteral("access-2"), QStringLiteral("refresh-2"), QStringLiteral("d1"))));
         QVERIFY(timer->isActive());
+        QCOMPARE(rig.service.count("POST", QStringLiteral("/auth/refresh")), 1);
 
         rig.session.clear();
         QVERIFY(!timer->isActive());
