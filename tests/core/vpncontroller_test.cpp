@@ -107,6 +107,16 @@ private:
     }
 };
 
+// A tunnel back end that reports only what the test makes it emit.
+class ScriptedTunnel : public TunnelAdapter
+{
+public:
+    void startTunnel(const QString &name, const Models::Connection &) override { calls << "start:" + name; }
+    void stopTunnel(const QString &name) override { calls << "stop:" + name; }
+    void query(const QString &name) override { calls << "query:" + name; }
+    QStringList calls;
+};
+
 QString status(const QString &text)
 {
     return QStringLiteral("status:") + text;
@@ -522,10 +532,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("scenario");
         QTest::addColumn<QString>("tunnelMessage");
-        QTest::newRow("stopped") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 0.3},
+        QTest::newRow("stopped") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 1.0},
                                                                {"write": "STOPPED\n"}]]})")
                                  << TunnelConnectionFailed;
-        QTest::newRow("exited") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 0.3},
+        QTest::newRow("exited") << QByteArray(R"({"request": [[{"write": "READY\n"}, {"sleep": 1.0},
                                                               {"exit": 1}]]})")
                                 << TunnelCouldNotStay;
     }
@@ -1181,7 +1191,7 @@ private slots:
 
     void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp()
     {
-        QVERIFY(tunnels->setScenario(R"({"request": [[{"sleep": 0.5}, {"write": "READY\n"}]]})"));
+        QVERIFY(tunnels->setScenario(R"({"request": [[{"sleep": 1.0}, {"write": "READY\n"}]]})"));
         signIn();
         controller->connectVpn(QStringLiteral("srv-1"));
         QTRY_COMPARE(tunnels->helperRequests().size(), 1);
@@ -1214,6 +1224,48 @@ private slots:
         QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed),
                                                 error("Could not securely save your VPN profile. Please try again.")}));
         QCOMPARE(trace(), QStringList{"GET /vpn-profiles?page=1&limit=20"});
+    }
+
+    // LinuxTunnel never reports an unknown state; other back ends may. A
+    // scripted adapter stands in for one here.
+    void unknownStateKeepsTheConnectionRecord_data()
+    {
+        QTest::addColumn<bool>("switching");
+        QTest::newRow("connected") << false;
+        QTest::newRow("switching") << true;
+    }
+
+    void unknownStateKeepsTheConnectionRecord()
+    {
+        QFETCH(bool, switching);
+        ScriptedTunnel scripted;
+        recorder.reset();
+        controller = std::make_unique<VpnController>(*api, scripted);
+        recorder = std::make_unique<Recorder>(controller.get());
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        const QString name = expectedTunnelName(storeKey(), "prof-1");
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        signIn();
+        QCOMPARE(scripted.calls, QStringList{"query:" + name});
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        QVERIFY(controller->running());
+        const QDateTime started = controller->connectionStartedAt();
+        QVERIFY(started.isValid());
+        if (switching) {
+            controller->switchServer(QStringLiteral("srv-2"));
+            QCOMPARE(scripted.calls.last(), "stop:" + name);
+        }
+        const qsizetype mark = recorder->mark();
+
+        emit scripted.stateChanged(QStringLiteral("Tunnel state unknown"), false);
+        QCOMPARE(recorder->since(mark), QStringList{status("VPN status unknown")});
+        QVERIFY(!controller->running());
+        QCOMPARE(controller->connectionStartedAt(), started);
+        QCOMPARE(QSettings().value("connectionStartedAt").toDateTime().toUTC(), started);
+        QTest::qWait(100);
+        QVERIFY(service->requests().isEmpty());
+        controller.reset();
     }
 };
 
