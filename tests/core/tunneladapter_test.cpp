@@ -283,6 +283,15 @@ private slots:
         QVERIFY(uuid.match(account.value("pass").toString()).hasMatch());
     }
 
+    // Nothing reads the helper's diagnostics, so they must not pile up in a pipe.
+    void helperStandardErrorIsDiscarded()
+    {
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-err"));
+        QCOMPARE(jsonLines(helperLog()).value(0).value("stderr").toString(), QStringLiteral("/dev/null"));
+    }
+
     void engineKindFollowsTheProtocol_data()
     {
         QTest::addColumn<QString>("protocol");

@@ -2,7 +2,8 @@
 """Stand-in privileged helper that follows a script.
 
 Reads "scenario.json" beside itself and logs to "helper.log" beside itself,
-one JSON object a line: {"argv": [...], "pid": n} at start, {"line": text}
+one JSON object a line: {"argv": [...], "pid": n, "stderr": target} at start
+(target: what its standard error is connected to), {"line": text}
 for every line read, {"eof": true} at the end of input.
 
 Scenario members (all optional), each a list of actions:
@@ -57,7 +58,7 @@ def nth(lists, index, default):
 
 def main():
     scenario = load_scenario()
-    record({"argv": sys.argv, "pid": os.getpid()})
+    record({"argv": sys.argv, "pid": os.getpid(), "stderr": os.readlink("/proc/self/fd/2")})
     requests = stops = 0
     while True:
         raw = sys.stdin.buffer.readline()
