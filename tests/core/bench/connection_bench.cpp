@@ -2,8 +2,7 @@
 
 #include "connectionfixtures.h"
 #include "models.h"
-
-#include <QJsonArray>
+#include "tunneladapter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,32 +13,9 @@ QJsonObject connectionObject(const QString &uri)
     return QJsonObject{{QStringLiteral("uri"), uri}};
 }
 
-// The document the tunnel makes for a REALITY link: its own outbound around
-// the parsed members, framed by xrayConfig.
-QByteArray realityDocument(const Models::Connection &connection)
-{
-    const QJsonObject user{{QStringLiteral("id"), connection.userId},
-                           {QStringLiteral("encryption"), QStringLiteral("none")},
-                           {QStringLiteral("flow"), connection.flow}};
-    const QJsonObject server{{QStringLiteral("address"), connection.address},
-                             {QStringLiteral("port"), connection.port},
-                             {QStringLiteral("users"), QJsonArray{user}}};
-    const QJsonObject reality{{QStringLiteral("serverName"), connection.serverName},
-                              {QStringLiteral("fingerprint"), connection.fingerprint},
-                              {QStringLiteral("publicKey"), connection.publicKey},
-                              {QStringLiteral("shortId"), connection.shortId}};
-    const QJsonObject outbound{
-        {QStringLiteral("tag"), QStringLiteral("proxy")},
-        {QStringLiteral("protocol"), QStringLiteral("vless")},
-        {QStringLiteral("settings"), QJsonObject{{QStringLiteral("vnext"), QJsonArray{server}}}},
-        {QStringLiteral("streamSettings"), QJsonObject{{QStringLiteral("network"), QStringLiteral("raw")},
-                                                       {QStringLiteral("security"), QStringLiteral("reality")},
-                                                       {QStringLiteral("realitySettings"), reality}}}};
-    return Models::Connection::xrayConfig(20555, QStringLiteral("dwexvpn"), QStringLiteral("password"), true,
-                                          outbound);
-}
-
-void parseAndWrite(benchmark::State &state, const QString &uri, bool reality)
+// The document as the tunnel makes it (for a REALITY link its own outbound
+// framed by xrayConfig, for the others the connection's config).
+void parseAndWrite(benchmark::State &state, const QString &uri)
 {
     const QJsonObject object = connectionObject(uri);
     for (auto _ : state) {
@@ -48,9 +24,8 @@ void parseAndWrite(benchmark::State &state, const QString &uri, bool reality)
             state.SkipWithError("fixture refused");
             return;
         }
-        const QByteArray document = reality
-            ? realityDocument(*connection)
-            : connection->config(20555, QStringLiteral("dwexvpn"), QStringLiteral("password"), true);
+        const QByteArray document = TunnelRuntime::engineDocument(*connection, 20555, QStringLiteral("password"),
+                                                                  QStringLiteral("/usr/lib/dwexvpn/tunnel-helper.py"));
         benchmark::DoNotOptimize(document.constData());
     }
 }
@@ -58,14 +33,13 @@ void parseAndWrite(benchmark::State &state, const QString &uri, bool reality)
 void shareLink(benchmark::State &state, const char *form)
 {
     const bool reality = QLatin1String(form) == QLatin1String("reality");
-    parseAndWrite(state, reality ? ConnectionFixtures::realityLink : ConnectionFixtures::xhttpLink, reality);
+    parseAndWrite(state, reality ? ConnectionFixtures::realityLink : ConnectionFixtures::xhttpLink);
 }
 
 void managed(benchmark::State &state, const char *protocol)
 {
     parseAndWrite(state,
-                  ConnectionFixtures::managedUri(ConnectionFixtures::managedProfile(QString::fromLatin1(protocol))),
-                  false);
+                  ConnectionFixtures::managedUri(ConnectionFixtures::managedProfile(QString::fromLatin1(protocol))));
 }
 
 } // namespace
