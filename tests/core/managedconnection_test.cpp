@@ -4,6 +4,7 @@
 #include "connectionfixtures.h"
 #include "models.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest>
@@ -574,42 +575,14 @@ void ManagedConnectionTest::amneziaWgTextVariants()
         QVERIFY2(text.endsWith(ending), text.constData());
 }
 
+// The whole text byte for byte, kept as a file beside the CA and key it holds.
 void ManagedConnectionTest::openVpnText()
 {
     const QString ca = ConnectionFixtures::openVpnCa();
     const QString tlsCrypt = ConnectionFixtures::openVpnTlsCrypt();
-    const QByteArray expected = "client\n"
-                                "proto udp\n"
-                                "remote node1.example.net 8443\n"
-                                "nobind\n"
-                                "remote-cert-tls server\n"
-                                "verify-x509-name node1.example.net name\n"
-                                "dev-type tun\n"
-                                "dev DwexVPN\n"
-                                "disable-dco\n"
-                                "auth-nocache\n"
-                                "data-ciphers AES-256-GCM:AES-128-GCM\n"
-                                "reneg-sec 30\n"
-                                "pull-filter ignore \"redirect-gateway\"\n"
-                                "pull-filter ignore \"ping-restart\"\n"
-                                "ping 5\n"
-                                "ping-restart 15\n"
-                                "script-security 2\n"
-                                "up /usr/lib/dwexvpn/openvpn-dns\n"
-                                "down /usr/lib/dwexvpn/openvpn-dns\n"
-                                "down-pre\n"
-                                "ifconfig-ipv6 fdfe:dcba:9876::2/64 fdfe:dcba:9876::1\n"
-                                "redirect-gateway def1 ipv6\n"
-                                "block-ipv6\n"
-                                "verb 3\n"
-                                "<ca>\n" + ca.toLatin1() + "\n"
-                                "</ca>\n"
-                                "<tls-crypt>\n" + tlsCrypt.toLatin1() + "\n"
-                                "</tls-crypt>\n"
-                                "<auth-user-pass>\n"
-                                "0123456789abcdef01234567\n"
-                                "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"
-                                "</auth-user-pass>\n";
+    QFile expectedFile(QStringLiteral(DWEX_SOURCE_DIR "/tests/core/data/openvpn-client.ovpn"));
+    QVERIFY(expectedFile.open(QIODevice::ReadOnly));
+    const QByteArray expected = expectedFile.readAll();
     const QByteArray text = documentOf(managedProfile(QStringLiteral("openvpn")));
     QCOMPARE(text, expected);
     QVERIFY(!text.contains('%'));
