@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -23,6 +24,8 @@
 #include <QUuid>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -1266,6 +1269,50 @@ private slots:
         QTest::qWait(100);
         QVERIFY(service->requests().isEmpty());
         controller.reset();
+    }
+
+    // The host name is set in a UTS namespace of a child run of this very
+    // test; Linux host names have at most 64 bytes, so the 80-character cut
+    // cannot be reached here.
+    void deviceNameFollowsTheHostName_data()
+    {
+        QTest::addColumn<QString>("hostName");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("empty") << "" << "Linux PC";
+        QTest::newRow("blank") << "   " << "Linux PC";
+        QTest::newRow("trimmed") << "  office-pc \t" << "office-pc";
+        QTest::newRow("longest") << QString(64, QLatin1Char('h')) << QString(64, QLatin1Char('h'));
+    }
+
+    void deviceNameFollowsTheHostName()
+    {
+        QFETCH(QString, hostName);
+        QFETCH(QString, expected);
+        if (qEnvironmentVariableIsSet("DWEX_HOST_NAME_CHILD")) {
+            QCOMPARE(QSysInfo::machineHostName(), hostName);
+            signIn();
+            connectTo(QStringLiteral("srv-1"));
+            QCOMPARE(service->requests("POST", QStringLiteral("/vpn-profiles")).first().json().value("name").toString(),
+                     expected);
+            return;
+        }
+        if (geteuid() != 0)
+            QSKIP("setting a host name in a UTS namespace needs root");
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DWEX_HOST_NAME_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString script = QStringLiteral(
+            "import os, socket, sys\nsocket.sethostname(sys.argv[1])\nos.execv(sys.argv[2], sys.argv[2:])\n");
+        child.start(QStringLiteral("unshare"),
+                    {QStringLiteral("-u"), QStringLiteral("python3"), QStringLiteral("-c"), script, hostName,
+                     QCoreApplication::applicationFilePath(),
+                     QStringLiteral("deviceNameFollowsTheHostName:") + QString::fromUtf8(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("Totals: 3 passed, 0 failed"), output.constData());
     }
 };
 
