@@ -74,3 +74,17 @@ void terminal_printf(const char *format, ...)
 	fputs(text, stdout);
 	free(text);
 }
+
+void terminal_print_text(const char *text)
+{
+	if (!terminal_color_enabled()) {
+		terminal_printf("%s", text);
+		return;
+	}
+	for (; *text; ++text) {
+		unsigned char c = (unsigned char)*text;
+
+		if (c >= 0x20 && c != 0x7f)
+			putchar(c);
+	}
+}

@@ -16,6 +16,10 @@
 void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Whether terminal_printf keeps escape sequences. */
 bool terminal_color_enabled(void);
+/* Prints text that came from outside (a daemon, a file name): with colour
+ * its control characters are left out, so it cannot steer the terminal;
+ * without colour it goes through terminal_printf like everything else. */
+void terminal_print_text(const char *text);
 /* Removes every escape sequence from text in place. */
 void terminal_strip_escapes(char *text);
 

@@ -1,6 +1,9 @@
 #include "type.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
 #include "curve25519.h"
@@ -23,6 +26,40 @@ void tunnel_peer_append_allowedip(struct tunnel_peer *peer, struct tunnel_allowe
 	else
 		peer->first_allowedip = allowedip;
 	peer->last_allowedip = allowedip;
+}
+
+int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, size_t size)
+{
+	char host[1025], service[32];
+	socklen_t len;
+	int ret;
+
+	buf[0] = '\0';
+	if (endpoint->addr.sa_family == AF_INET)
+		len = sizeof(struct sockaddr_in);
+	else if (endpoint->addr.sa_family == AF_INET6)
+		len = sizeof(struct sockaddr_in6);
+	else
+		return EAI_FAMILY;
+	ret = getnameinfo(&endpoint->addr, len, host, sizeof(host), service, sizeof(service),
+			  NI_DGRAM | NI_NUMERICSERV | NI_NUMERICHOST);
+	if (ret)
+		return ret;
+	if (endpoint->addr.sa_family == AF_INET6 && strchr(host, ':'))
+		snprintf(buf, size, "[%s]:%s", host, service);
+	else
+		snprintf(buf, size, "%s:%s", host, service);
+	return 0;
+}
+
+bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, char *buf, size_t size)
+{
+	memset(buf, 0, size);
+	if (allowedip->family == AF_INET)
+		return inet_ntop(AF_INET, &allowedip->ip4, buf, (socklen_t)size) != NULL;
+	if (allowedip->family == AF_INET6)
+		return inet_ntop(AF_INET6, &allowedip->ip6, buf, (socklen_t)size) != NULL;
+	return false;
 }
 
 static void free_tunnel_peer(struct tunnel_peer *peer)

@@ -5,6 +5,7 @@
 #define PEERCTL_TYPE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,6 +118,15 @@ struct tunnel_device {
 	for ((__peer) = (__dev)->first_peer; (__peer); (__peer) = (__peer)->next_peer)
 #define for_each_tunnel_allowedip(__peer, __allowedip) \
 	for ((__allowedip) = (__peer)->first_allowedip; (__allowedip); (__allowedip) = (__allowedip)->next_allowedip)
+
+/* "host:port", or "[host]:port" for an IPv6 host text with ":", in numeric
+ * form. 0, or the resolver's error code (EAI_FAMILY without an IPv4 or IPv6
+ * endpoint); the buffer is then empty. */
+#define TUNNEL_ENDPOINT_TEXT_LEN (1025 + 32 + 4)
+int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, size_t size);
+/* The address in the platform's text form; false (and an empty text) for
+ * another family. */
+bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, char *buf, size_t size);
 
 /* Appends in O(1) through the last links. */
 void tunnel_device_append_peer(struct tunnel_device *dev, struct tunnel_peer *peer);

@@ -1,0 +1,769 @@
+#include "ipc.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <netdb.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "curve25519.h"
+#include "encoding.h"
+
+int string_list_add(struct string_list *list, const char *name)
+{
+	size_t len = strlen(name);
+
+	if (!len)
+		return 0;
+	if (len + 1 >= list->cap - list->len) {
+		size_t cap = list->cap * 2;
+		char *grown;
+
+		if (cap < list->len + len + 2)
+			cap = list->len + len + 2;
+		grown = realloc(list->buffer, cap);
+		if (!grown)
+			return -errno;
+		list->buffer = grown;
+		list->cap = cap;
+	}
+	memcpy(list->buffer + list->len, name, len + 1);
+	list->len += len + 1;
+	/* The closing empty name. */
+	list->buffer[list->len] = '\0';
+	return 0;
+}
+
+/* Formats the socket address of an interface; EINVAL for a name with "/",
+ * ENAMETOOLONG when the path does not fit (never cut short). */
+static int socket_address(struct sockaddr_un *addr, const char *iface)
+{
+	int len;
+
+	if (strchr(iface, '/'))
+		return -EINVAL;
+	memset(addr, 0, sizeof(*addr));
+	addr->sun_family = AF_UNIX;
+	len = snprintf(addr->sun_path, sizeof(addr->sun_path), SOCK_PATH "%s" SOCK_SUFFIX, iface);
+	if (len < 0)
+		return -errno;
+	if ((size_t)len >= sizeof(addr->sun_path))
+		return -ENAMETOOLONG;
+	return 0;
+}
+
+/* Connects to the socket file of an interface: a connected descriptor, or
+ * -errno. *at_connect tells whether the failure came from the connect
+ * itself. A refused connection means a stale file, which is deleted. */
+static int connect_interface_socket(const char *iface, bool *at_connect)
+{
+	struct sockaddr_un addr;
+	struct stat st;
+	int fd, ret;
+
+	*at_connect = false;
+	ret = socket_address(&addr, iface);
+	if (ret < 0)
+		return ret;
+	if (stat(addr.sun_path, &st) < 0)
+		return -errno;
+	if (!S_ISSOCK(st.st_mode))
+		return -EBADF;
+	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -errno;
+	*at_connect = true;
+	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+		ret = -errno;
+		if (ret == -ECONNREFUSED)
+			unlink(addr.sun_path);
+		close(fd);
+		return ret;
+	}
+	return fd;
+}
+
+bool userspace_has_wireguard_interface(const char *iface)
+{
+	bool at_connect;
+	int fd = connect_interface_socket(iface, &at_connect);
+
+	if (fd >= 0) {
+		close(fd);
+		return true;
+	}
+	/* A live socket that refuses us otherwise (say EACCES) is still the
+	 * daemon's: the socket back end then reports the error. */
+	return at_connect && fd != -ECONNREFUSED;
+}
+
+static FILE *userspace_interface_file(const char *iface)
+{
+	bool at_connect;
+	int fd = connect_interface_socket(iface, &at_connect);
+	FILE *f;
+
+	if (fd < 0) {
+		errno = -fd;
+		return NULL;
+	}
+	f = fdopen(fd, "r+");
+	if (!f) {
+		int saved = errno;
+
+		close(fd);
+		errno = saved;
+	}
+	return f;
+}
+
+static bool has_newline(const char *text)
+{
+	return text && strchr(text, '\n');
+}
+
+/* A text that holds a newline would end its line early and smuggle further
+ * keys into the request. */
+static bool device_texts_fit_protocol(const struct tunnel_device *dev)
+{
+	const char *texts[] = { dev->i1, dev->i2, dev->i3, dev->i4, dev->i5 };
+	const uint32_t bits[] = { DEVICE_HAS_I1, DEVICE_HAS_I2, DEVICE_HAS_I3, DEVICE_HAS_I4, DEVICE_HAS_I5 };
+
+	for (size_t i = 0; i < 5; ++i) {
+		if ((dev->flags & bits[i]) && has_newline(texts[i]))
+			return false;
+	}
+	return true;
+}
+
+static void write_key_line(FILE *f, const char *name, const uint8_t key[KEY_LEN])
+{
+	char hex[KEY_HEX_LEN];
+
+	key_to_hex(hex, key);
+	fprintf(f, "%s=%s\n", name, hex);
+	memzero_explicit(hex, sizeof(hex));
+}
+
+static void write_device_lines(FILE *f, const struct tunnel_device *dev)
+{
+	const struct {
+		uint32_t bit;
+		const char *name;
+		uint16_t value;
+	} counts[] = {
+		{ DEVICE_HAS_JC, "jc", dev->jc },	  { DEVICE_HAS_JMIN, "jmin", dev->jmin },
+		{ DEVICE_HAS_JMAX, "jmax", dev->jmax }, { DEVICE_HAS_S1, "s1", dev->s1 },
+		{ DEVICE_HAS_S2, "s2", dev->s2 },	  { DEVICE_HAS_S3, "s3", dev->s3 },
+		{ DEVICE_HAS_S4, "s4", dev->s4 },
+	};
+	const struct {
+		uint32_t bit;
+		const char *name;
+		u32_range value;
+	} headers[] = {
+		{ DEVICE_HAS_H1, "h1", dev->h1 },
+		{ DEVICE_HAS_H2, "h2", dev->h2 },
+		{ DEVICE_HAS_H3, "h3", dev->h3 },
+		{ DEVICE_HAS_H4, "h4", dev->h4 },
+	};
+	const struct {
+		uint32_t bit;
+		const char *name;
+		const char *value;
+	} texts[] = {
+		{ DEVICE_HAS_I1, "i1", dev->i1 }, { DEVICE_HAS_I2, "i2", dev->i2 }, { DEVICE_HAS_I3, "i3", dev->i3 },
+		{ DEVICE_HAS_I4, "i4", dev->i4 }, { DEVICE_HAS_I5, "i5", dev->i5 },
+	};
+	const struct {
+		uint32_t bit;
+		const char *name;
+		u16_range value;
+	} ranges[] = {
+		{ DEVICE_HAS_CONTENT_PADDING_ADDITION, "content_padding_addition", dev->content_padding_addition },
+		{ DEVICE_HAS_REKEY_AFTER_TIME, "rekey_after_time", dev->rekey_after_time },
+		{ DEVICE_HAS_REKEY_TIMEOUT, "rekey_timeout", dev->rekey_timeout },
+		{ DEVICE_HAS_REJECT_AFTER_TIME, "reject_after_time", dev->reject_after_time },
+		{ DEVICE_HAS_KEEPALIVE_TIMEOUT, "keepalive_timeout", dev->keepalive_timeout },
+		{ DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, "max_handshake_attempts", dev->max_handshake_attempts },
+	};
+	size_t i;
+
+	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
+		write_key_line(f, "private_key", dev->private_key);
+	if (dev->flags & DEVICE_HAS_LISTEN_PORT)
+		fprintf(f, "listen_port=%u\n", dev->listen_port);
+	if (dev->flags & DEVICE_HAS_FWMARK)
+		fprintf(f, "fwmark=%u\n", dev->fwmark);
+	if (dev->flags & DEVICE_REPLACE_PEERS)
+		fprintf(f, "replace_peers=true\n");
+	for (i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
+		if (dev->flags & counts[i].bit)
+			fprintf(f, "%s=%u\n", counts[i].name, counts[i].value);
+	}
+	for (i = 0; i < sizeof(headers) / sizeof(headers[0]); ++i) {
+		if (dev->flags & headers[i].bit)
+			fprintf(f, "%s=%s\n", headers[i].name, u32_range_to_string(headers[i].value));
+	}
+	for (i = 0; i < sizeof(texts) / sizeof(texts[0]); ++i) {
+		if (dev->flags & texts[i].bit)
+			fprintf(f, "%s=%s\n", texts[i].name, texts[i].value ? texts[i].value : "");
+	}
+	if (dev->flags & DEVICE_HAS_HEADER_PROTECTION_KEY)
+		write_key_line(f, "header_protection_key", dev->header_protection_key);
+	for (i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
+		if (dev->flags & ranges[i].bit)
+			fprintf(f, "%s=%s\n", ranges[i].name, u16_range_to_string(ranges[i].value));
+	}
+	if (dev->flags & DEVICE_HAS_RANDOM_TRAILERS)
+		fprintf(f, "random_trailers=%u\n", dev->random_trailers ? 1U : 0U);
+	if (dev->flags & DEVICE_HAS_DISABLE_COOKIES)
+		fprintf(f, "disable_cookies=%u\n", dev->disable_cookies ? 1U : 0U);
+}
+
+static void write_peer_lines(FILE *f, const struct tunnel_peer *peer)
+{
+	const struct tunnel_allowedip *allowedip;
+	char endpoint[TUNNEL_ENDPOINT_TEXT_LEN];
+
+	if (peer->flags & PEER_REMOVE_ME) {
+		fprintf(f, "remove=true\n");
+		return;
+	}
+	if (peer->flags & PEER_HAS_PRESHARED_KEY)
+		write_key_line(f, "preshared_key", peer->preshared_key);
+	if (!tunnel_endpoint_to_text(&peer->endpoint, endpoint, sizeof(endpoint)))
+		fprintf(f, "endpoint=%s\n", endpoint);
+	if (peer->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL)
+		fprintf(f, "persistent_keepalive_interval=%s\n", u16_range_to_string(peer->persistent_keepalive));
+	if (peer->flags & PEER_REPLACE_ALLOWEDIPS)
+		fprintf(f, "replace_allowed_ips=true\n");
+	for_each_tunnel_allowedip(peer, allowedip) {
+		char ip[INET6_ADDRSTRLEN];
+
+		if (tunnel_allowedip_address_text(allowedip, ip, sizeof(ip)))
+			fprintf(f, "allowed_ip=%s/%d\n", ip, allowedip->cidr);
+	}
+}
+
+/* Parses a decimal value made of digits alone, at most max. */
+static bool parse_decimal(const char *text, unsigned long long max, unsigned long long *out)
+{
+	unsigned long long value = 0;
+
+	if (*text < '0' || *text > '9')
+		return false;
+	for (; *text; ++text) {
+		unsigned int digit;
+
+		if (*text < '0' || *text > '9')
+			return false;
+		digit = (unsigned int)(*text - '0');
+		if (value > (max - digit) / 10)
+			return false;
+		value = value * 10 + digit;
+	}
+	*out = value;
+	return true;
+}
+
+/* The reply of a "set=1": the errno line, then an empty line. */
+static int read_set_reply(FILE *f)
+{
+	char *line = NULL;
+	size_t size = 0;
+	ssize_t len;
+	long long result = -EPROTO;
+
+	for (;;) {
+		char *value;
+
+		errno = 0;
+		len = getline(&line, &size, f);
+		if (len <= 0 || line[len - 1] != '\n')
+			goto broken;
+		if (len == 1)
+			break;
+		line[--len] = '\0';
+		value = strchr(line, '=');
+		if (!value)
+			goto broken;
+		*value++ = '\0';
+		if (!strcmp(line, "errno")) {
+			unsigned long long magnitude;
+			bool negative = *value == '-';
+
+			if (!parse_decimal(value + negative, negative ? 2147483648ULL : 2147483647ULL, &magnitude))
+				goto broken;
+			result = negative ? -(long long)magnitude : (long long)magnitude;
+		}
+	}
+	free(line);
+	errno = (int)-result;
+	return (int)result;
+
+broken:
+	free(line);
+	return errno ? -errno : -EPROTO;
+}
+
+int userspace_set_device(struct tunnel_device *dev)
+{
+	struct tunnel_peer *peer;
+	FILE *f;
+	int ret;
+
+	if (!device_texts_fit_protocol(dev)) {
+		errno = EINVAL;
+		return -EINVAL;
+	}
+	f = userspace_interface_file(dev->name);
+	if (!f)
+		return -errno;
+	fprintf(f, "set=1\n");
+	write_device_lines(f, dev);
+	for_each_tunnel_peer(dev, peer) {
+		write_key_line(f, "public_key", peer->public_key);
+		if (peer->flags & PEER_HAS_ADVANCED_SECURITY) {
+			/* The socket protocol has no way to say this. */
+			fclose(f);
+			errno = EINVAL;
+			return -EINVAL;
+		}
+		write_peer_lines(f, peer);
+	}
+	fprintf(f, "\n");
+	fflush(f);
+	ret = read_set_reply(f);
+	fclose(f);
+	if (ret)
+		errno = -ret;
+	return ret;
+}
+
+/* "[host]:port" or "host:port" (split at the last ":"); false when unusable. */
+static bool split_endpoint(char *text, char **host, char **port)
+{
+	char *end;
+
+	if (text[0] == '[') {
+		end = strchr(text, ']');
+		if (!end || end[1] != ':' || !end[2])
+			return false;
+		*end = '\0';
+		*host = text + 1;
+		*port = end + 2;
+		return true;
+	}
+	end = strrchr(text, ':');
+	if (!end || !end[1])
+		return false;
+	*end = '\0';
+	*host = text;
+	*port = end + 1;
+	return true;
+}
+
+static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
+{
+	const struct addrinfo hints = { .ai_family = AF_UNSPEC, .ai_socktype = SOCK_DGRAM, .ai_protocol = IPPROTO_UDP };
+	struct addrinfo *resolved;
+	char *host, *port;
+	int ret = 0;
+
+	if (!split_endpoint(value, &host, &port))
+		return -EPROTO;
+	if (getaddrinfo(host, port, &hints, &resolved))
+		return -ENETUNREACH;
+	if ((resolved->ai_family == AF_INET && resolved->ai_addrlen == sizeof(struct sockaddr_in)) ||
+	    (resolved->ai_family == AF_INET6 && resolved->ai_addrlen == sizeof(struct sockaddr_in6)))
+		memcpy(endpoint, resolved->ai_addr, resolved->ai_addrlen);
+	else
+		ret = -EPROTO;
+	freeaddrinfo(resolved);
+	return ret;
+}
+
+static int parse_allowedip(struct tunnel_peer *peer, char *value)
+{
+	struct tunnel_allowedip *allowedip;
+	unsigned long long cidr;
+	char *mask = strchr(value, '/');
+
+	if (!mask || mask[1] < '0' || mask[1] > '9')
+		return -EPROTO;
+	*mask++ = '\0';
+	allowedip = calloc(1, sizeof(*allowedip));
+	if (!allowedip)
+		return -ENOMEM;
+	tunnel_peer_append_allowedip(peer, allowedip);
+	allowedip->family = strchr(value, ':') ? AF_INET6 : AF_INET;
+	if (inet_pton(allowedip->family, value, &allowedip->ip6) != 1 ||
+	    !parse_decimal(mask, allowedip->family == AF_INET6 ? 128 : 32, &cidr))
+		return -EPROTO;
+	allowedip->cidr = (uint8_t)cidr;
+	return 0;
+}
+
+static int parse_key_value(uint8_t key[KEY_LEN], const char *value)
+{
+	return key_from_hex(key, value) ? 0 : -EPROTO;
+}
+
+static int parse_bounded(const char *value, unsigned long long max, unsigned long long *out)
+{
+	return parse_decimal(value, max, out) ? 0 : -EPROTO;
+}
+
+static char **device_text(struct tunnel_device *dev, const char *key, uint32_t *bit)
+{
+	char **texts[] = { &dev->i1, &dev->i2, &dev->i3, &dev->i4, &dev->i5 };
+
+	if (key[0] != 'i' || key[1] < '1' || key[1] > '5' || key[2])
+		return NULL;
+	*bit = DEVICE_HAS_I1 << (key[1] - '1');
+	return texts[key[1] - '1'];
+}
+
+static uint16_t *device_count(struct tunnel_device *dev, const char *key, uint32_t *bit)
+{
+	const struct {
+		const char *name;
+		uint32_t bit;
+		uint16_t *value;
+	} counts[] = {
+		{ "listen_port", DEVICE_HAS_LISTEN_PORT, &dev->listen_port },
+		{ "jc", DEVICE_HAS_JC, &dev->jc },
+		{ "jmin", DEVICE_HAS_JMIN, &dev->jmin },
+		{ "jmax", DEVICE_HAS_JMAX, &dev->jmax },
+		{ "s1", DEVICE_HAS_S1, &dev->s1 },
+		{ "s2", DEVICE_HAS_S2, &dev->s2 },
+		{ "s3", DEVICE_HAS_S3, &dev->s3 },
+		{ "s4", DEVICE_HAS_S4, &dev->s4 },
+	};
+
+	for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
+		if (!strcmp(key, counts[i].name)) {
+			*bit = counts[i].bit;
+			return counts[i].value;
+		}
+	}
+	return NULL;
+}
+
+static u32_range *device_header(struct tunnel_device *dev, const char *key, uint32_t *bit)
+{
+	u32_range *headers[] = { &dev->h1, &dev->h2, &dev->h3, &dev->h4 };
+
+	if (key[0] != 'h' || key[1] < '1' || key[1] > '4' || key[2])
+		return NULL;
+	*bit = DEVICE_HAS_H1 << (key[1] - '1');
+	return headers[key[1] - '1'];
+}
+
+static u16_range *device_range(struct tunnel_device *dev, const char *key, uint32_t *bit)
+{
+	const struct {
+		const char *name;
+		uint32_t bit;
+		u16_range *value;
+	} ranges[] = {
+		{ "content_padding_addition", DEVICE_HAS_CONTENT_PADDING_ADDITION, &dev->content_padding_addition },
+		{ "rekey_after_time", DEVICE_HAS_REKEY_AFTER_TIME, &dev->rekey_after_time },
+		{ "rekey_timeout", DEVICE_HAS_REKEY_TIMEOUT, &dev->rekey_timeout },
+		{ "reject_after_time", DEVICE_HAS_REJECT_AFTER_TIME, &dev->reject_after_time },
+		{ "keepalive_timeout", DEVICE_HAS_KEEPALIVE_TIMEOUT, &dev->keepalive_timeout },
+		{ "max_handshake_attempts", DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, &dev->max_handshake_attempts },
+	};
+
+	for (size_t i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
+		if (!strcmp(key, ranges[i].name)) {
+			*bit = ranges[i].bit;
+			return ranges[i].value;
+		}
+	}
+	return NULL;
+}
+
+static int parse_flag(const char *value, bool *out)
+{
+	if (strcmp(value, "0") && strcmp(value, "1"))
+		return -EPROTO;
+	*out = value[0] == '1';
+	return 0;
+}
+
+static int parse_device_key(struct tunnel_device *dev, const char *key, const char *value)
+{
+	unsigned long long number;
+	uint32_t bit;
+	uint16_t *count;
+	u32_range *header;
+	u16_range *range;
+	char **text;
+	int ret;
+
+	if (!strcmp(key, "private_key")) {
+		ret = parse_key_value(dev->private_key, value);
+		if (ret)
+			return ret;
+		curve25519_generate_public(dev->public_key, dev->private_key);
+		dev->flags |= DEVICE_HAS_PRIVATE_KEY | DEVICE_HAS_PUBLIC_KEY;
+	} else if ((count = device_count(dev, key, &bit))) {
+		ret = parse_bounded(value, UINT16_MAX, &number);
+		if (ret)
+			return ret;
+		*count = (uint16_t)number;
+		dev->flags |= bit;
+	} else if (!strcmp(key, "fwmark")) {
+		ret = parse_bounded(value, UINT32_MAX, &number);
+		if (ret)
+			return ret;
+		dev->fwmark = (uint32_t)number;
+		dev->flags |= DEVICE_HAS_FWMARK;
+	} else if ((header = device_header(dev, key, &bit))) {
+		if (u32_range_from_string(header, value))
+			dev->flags |= bit;
+	} else if ((text = device_text(dev, key, &bit))) {
+		char *copy = strdup(value);
+
+		if (copy) {
+			free(*text);
+			*text = copy;
+			dev->flags |= bit;
+		}
+	} else if (!strcmp(key, "header_protection_key")) {
+		ret = parse_key_value(dev->header_protection_key, value);
+		if (ret)
+			return ret;
+		if (!key_is_zero(dev->header_protection_key))
+			dev->flags |= DEVICE_HAS_HEADER_PROTECTION_KEY;
+	} else if ((range = device_range(dev, key, &bit))) {
+		if (u16_range_from_string(range, value))
+			dev->flags |= bit;
+	} else if (!strcmp(key, "random_trailers")) {
+		ret = parse_flag(value, &dev->random_trailers);
+		if (ret)
+			return ret;
+		dev->flags |= DEVICE_HAS_RANDOM_TRAILERS;
+	} else if (!strcmp(key, "disable_cookies")) {
+		ret = parse_flag(value, &dev->disable_cookies);
+		if (ret)
+			return ret;
+		dev->flags |= DEVICE_HAS_DISABLE_COOKIES;
+	}
+	return 0;
+}
+
+static int parse_peer_key(struct tunnel_peer *peer, const char *key, char *value)
+{
+	unsigned long long number;
+	int ret;
+
+	if (!strcmp(key, "preshared_key")) {
+		ret = parse_key_value(peer->preshared_key, value);
+		if (ret)
+			return ret;
+		if (!key_is_zero(peer->preshared_key))
+			peer->flags |= PEER_HAS_PRESHARED_KEY;
+	} else if (!strcmp(key, "endpoint")) {
+		return parse_endpoint(&peer->endpoint, value);
+	} else if (!strcmp(key, "persistent_keepalive_interval")) {
+		if (u16_range_from_string(&peer->persistent_keepalive, value))
+			peer->flags |= PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL;
+	} else if (!strcmp(key, "allowed_ip")) {
+		return parse_allowedip(peer, value);
+	} else if (!strcmp(key, "last_handshake_time_sec")) {
+		ret = parse_bounded(value, INT64_MAX, &number);
+		if (ret)
+			return ret;
+		peer->last_handshake_time.tv_sec = (int64_t)number;
+	} else if (!strcmp(key, "last_handshake_time_nsec")) {
+		ret = parse_bounded(value, INT64_MAX, &number);
+		if (ret)
+			return ret;
+		peer->last_handshake_time.tv_nsec = (int64_t)number;
+	} else if (!strcmp(key, "rx_bytes")) {
+		ret = parse_bounded(value, UINT64_MAX, &number);
+		if (ret)
+			return ret;
+		peer->rx_bytes = number;
+	} else if (!strcmp(key, "tx_bytes")) {
+		ret = parse_bounded(value, UINT64_MAX, &number);
+		if (ret)
+			return ret;
+		peer->tx_bytes = number;
+	}
+	return 0;
+}
+
+static int add_peer(struct tunnel_device *dev, const char *value)
+{
+	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+
+	if (!peer)
+		return -ENOMEM;
+	tunnel_device_append_peer(dev, peer);
+	if (!key_from_hex(peer->public_key, value))
+		return -EPROTO;
+	peer->flags |= PEER_HAS_PUBLIC_KEY;
+	return 0;
+}
+
+/* One reply line without its newline; updates *result for "errno". */
+static int parse_get_line(struct tunnel_device *dev, char *line, int *result)
+{
+	unsigned long long number;
+	char *value = strchr(line, '=');
+
+	if (!value)
+		return -EPROTO;
+	*value++ = '\0';
+	if (!strcmp(line, "errno")) {
+		if (!parse_decimal(value, INT32_MAX, &number))
+			return -EPROTO;
+		*result = -(int)number;
+		return 0;
+	}
+	if (!strcmp(line, "public_key"))
+		return add_peer(dev, value);
+	if (!dev->first_peer)
+		return parse_device_key(dev, line, value);
+	return parse_peer_key(dev->last_peer, line, value);
+}
+
+int userspace_get_device(struct tunnel_device **out, const char *iface)
+{
+	struct tunnel_device *dev;
+	char *line = NULL;
+	size_t size = 0;
+	ssize_t len;
+	int ret, result = -EPROTO;
+	FILE *f;
+
+	*out = NULL;
+	dev = calloc(1, sizeof(*dev));
+	if (!dev)
+		return -errno;
+	f = userspace_interface_file(iface);
+	if (!f) {
+		ret = -errno;
+		free_tunnel_device(dev);
+		return ret;
+	}
+	fprintf(f, "get=1\n\n");
+	fflush(f);
+	snprintf(dev->name, sizeof(dev->name), "%s", iface);
+
+	for (;;) {
+		len = getline(&line, &size, f);
+		if (len <= 0) {
+			ret = -EPROTO;
+			break;
+		}
+		if (len == 1) {
+			ret = line[0] == '\n' ? result : -EPROTO;
+			break;
+		}
+		if (line[len - 1] != '\n') {
+			ret = -EPROTO;
+			break;
+		}
+		line[len - 1] = '\0';
+		ret = parse_get_line(dev, line, &result);
+		if (ret)
+			break;
+	}
+	free(line);
+	fclose(f);
+	if (ret) {
+		free_tunnel_device(dev);
+		errno = -ret;
+		return ret;
+	}
+	*out = dev;
+	errno = 0;
+	return 0;
+}
+
+int ipc_get_device(struct tunnel_device **dev, const char *iface)
+{
+	int ret;
+
+	*dev = NULL;
+	/* Cutting a longer name short would address another interface. */
+	if (strlen(iface) >= IFNAME_SIZE)
+		ret = -ENAMETOOLONG;
+	else if (userspace_has_wireguard_interface(iface))
+		ret = userspace_get_device(dev, iface);
+	else
+		ret = kernel_get_device(dev, iface);
+	errno = -ret;
+	return ret;
+}
+
+int ipc_set_device(struct tunnel_device *dev)
+{
+	int ret;
+
+	if (userspace_has_wireguard_interface(dev->name))
+		ret = userspace_set_device(dev);
+	else
+		ret = kernel_set_device(dev);
+	errno = -ret;
+	return ret;
+}
+
+static int add_socket_interfaces(struct string_list *list)
+{
+	struct dirent *entry;
+	DIR *dir = opendir(SOCK_PATH);
+	int ret = 0;
+
+	if (!dir)
+		return errno == ENOENT ? 0 : -errno;
+	while ((entry = readdir(dir))) {
+		size_t len = strlen(entry->d_name);
+
+		if (len <= strlen(SOCK_SUFFIX) || strcmp(entry->d_name + len - strlen(SOCK_SUFFIX), SOCK_SUFFIX))
+			continue;
+		entry->d_name[len - strlen(SOCK_SUFFIX)] = '\0';
+		if (!userspace_has_wireguard_interface(entry->d_name))
+			continue;
+		ret = string_list_add(list, entry->d_name);
+		if (ret < 0)
+			break;
+	}
+	closedir(dir);
+	return ret;
+}
+
+char *ipc_list_devices(void)
+{
+	struct string_list list = { 0 };
+	int ret;
+
+	ret = kernel_get_wireguard_interfaces(&list);
+	if (ret >= 0)
+		ret = add_socket_interfaces(&list);
+	if (ret >= 0 && !list.buffer) {
+		list.buffer = calloc(1, 1);
+		if (!list.buffer)
+			ret = -errno;
+	}
+	if (ret < 0) {
+		free(list.buffer);
+		errno = -ret;
+		return NULL;
+	}
+	errno = 0;
+	return list.buffer;
+}
