@@ -125,6 +125,12 @@ static FILE *userspace_interface_file(const char *iface)
 	return f;
 }
 
+/* -value, wrapping for the one value a daemon may send that has no negation. */
+static int negated(int value)
+{
+	return (int)(0U - (unsigned int)value);
+}
+
 static bool has_newline(const char *text)
 {
 	return text && strchr(text, '\n');
@@ -307,7 +313,7 @@ static int read_set_reply(FILE *f)
 		}
 	}
 	free(line);
-	errno = (int)-result;
+	errno = negated((int)result);
 	return (int)result;
 
 broken:
@@ -344,8 +350,7 @@ int userspace_set_device(struct tunnel_device *dev)
 	fflush(f);
 	ret = read_set_reply(f);
 	fclose(f);
-	if (ret)
-		errno = -ret;
+	errno = negated(ret);
 	return ret;
 }
 
@@ -718,7 +723,7 @@ int ipc_set_device(struct tunnel_device *dev)
 		ret = userspace_set_device(dev);
 	else
 		ret = kernel_set_device(dev);
-	errno = -ret;
+	errno = negated(ret);
 	return ret;
 }
 

@@ -99,7 +99,7 @@ class FakeDaemon:
         self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._server.bind(self.path)
         self._server.listen(64)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread = threading.Thread(target=self._serve, args=(self._server,), daemon=True)
         self._thread.start()
         return self
 
@@ -123,14 +123,17 @@ class FakeDaemon:
     def __exit__(self, *exc):
         self.stop()
 
-    def _serve(self):
+    def _serve(self, server):
         while True:
             try:
-                conn, _ = self._server.accept()
+                conn, _ = server.accept()
             except OSError:
                 return
             with conn:
-                self._handle(conn)
+                try:
+                    self._handle(conn)
+                except OSError:
+                    pass  # the client went away mid-exchange
 
     @staticmethod
     def _read_request(conn):
@@ -149,7 +152,10 @@ class FakeDaemon:
         return reply.encode("utf-8", "surrogateescape") if isinstance(reply, str) else reply
 
     def _handle(self, conn):
-        request = self._read_request(conn)
+        try:
+            request = self._read_request(conn)
+        except OSError:
+            request = ""
         if not request:
             with self._lock:
                 self.probes += 1

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "show.h"
+#include "terminal.h"
+}
+
+namespace {
+
+const std::string C = "\33[36m", R = "\33[0m";
+
+std::string unit(unsigned long long n, const char *name)
+{
+	return std::to_string(n) + " " + C + name + (n == 1 ? "" : "s") + R;
+}
+
+TEST(Show, HandshakeAge)
+{
+	const int64_t now = 1700000000;
+	const struct {
+		int64_t secondsAgo;
+		std::string text;
+	} cases[] = {
+		{ 0, "Now" },
+		{ 1, unit(1, "second") + " ago" },
+		{ 59, unit(59, "second") + " ago" },
+		{ 3600, unit(1, "hour") + " ago" },
+		{ 86400 + 3600 + 60 + 1, unit(1, "day") + ", " + unit(1, "hour") + ", " + unit(1, "minute") + ", " + unit(1, "second") + " ago" },
+		{ 365LL * 86400, unit(1, "year") + " ago" },
+		{ 2 * 365LL * 86400 + 2 * 86400 + 2 * 60, unit(2, "year") + ", " + unit(2, "day") + ", " + unit(2, "minute") + " ago" },
+		{ -1, "(\33[31mSystem clock wound backward; connection problems may ensue.\33[0m)" },
+	};
+	for (const auto &c : cases) {
+		timespec64 t = { now - c.secondsAgo, 0 };
+		EXPECT_EQ(ago(&t, now), c.text) << c.secondsAgo;
+	}
+}
+
+TEST(Show, ByteCounts)
+{
+	const struct {
+		uint64_t count;
+		std::string text;
+	} cases[] = {
+		{ 0, "0 " + C + "B" + R },
+		{ 1023, "1023 " + C + "B" + R },
+		{ 1024, "1.00 " + C + "KiB" + R },
+		{ 1536, "1.50 " + C + "KiB" + R },
+		{ 1048575, "1024.00 " + C + "KiB" + R },
+		{ 1048576, "1.00 " + C + "MiB" + R },
+		{ 1073741824, "1.00 " + C + "GiB" + R },
+		{ 1099511627776ULL, "1.00 " + C + "TiB" + R },
+		{ 1099511627776ULL * 1536, "1536.00 " + C + "TiB" + R },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(bytes(c.count), c.text) << c.count;
+}
+
+tunnel_peer peerAt(int64_t sec, int64_t nsec)
+{
+	tunnel_peer p;
+	std::memset(&p, 0, sizeof(p));
+	p.last_handshake_time.tv_sec = sec;
+	p.last_handshake_time.tv_nsec = nsec;
+	return p;
+}
+
+TEST(Show, PeerOrder)
+{
+	const tunnel_peer never = peerAt(0, 0), old = peerAt(100, 0), newer = peerAt(200, 0), newerNs = peerAt(200, 5),
+			  onlyNs = peerAt(0, 7);
+	EXPECT_LT(peer_cmp(&newer, &old), 0);
+	EXPECT_GT(peer_cmp(&old, &newer), 0);
+	EXPECT_LT(peer_cmp(&newerNs, &newer), 0);
+	EXPECT_LT(peer_cmp(&old, &never), 0);
+	EXPECT_GT(peer_cmp(&never, &old), 0);
+	EXPECT_EQ(peer_cmp(&never, &never), 0);
+	EXPECT_EQ(peer_cmp(&old, &old), 0);
+	// Nanoseconds alone still count as a handshake.
+	EXPECT_LT(peer_cmp(&onlyNs, &never), 0);
+}
+
+TEST(Show, EndpointText)
+{
+	union tunnel_endpoint ep;
+	std::memset(&ep, 0, sizeof(ep));
+	ep.addr4.sin_family = AF_INET;
+	ep.addr4.sin_port = htons(51820);
+	inet_pton(AF_INET, "192.0.2.1", &ep.addr4.sin_addr);
+	EXPECT_STREQ(endpoint(&ep), "192.0.2.1:51820");
+	std::memset(&ep, 0, sizeof(ep));
+	ep.addr6.sin6_family = AF_INET6;
+	ep.addr6.sin6_port = htons(443);
+	inet_pton(AF_INET6, "2001:db8::1", &ep.addr6.sin6_addr);
+	EXPECT_STREQ(endpoint(&ep), "[2001:db8::1]:443");
+	inet_pton(AF_INET6, "::ffff:10.0.0.1", &ep.addr6.sin6_addr);
+	EXPECT_STREQ(endpoint(&ep), "[::ffff:10.0.0.1]:443");
+}
+
+TEST(Terminal, StripsEscapeSequences)
+{
+	const struct {
+		const char *in, *out;
+	} cases[] = {
+		{ "\33[0m\33[32m\33[1minterface\33[0m: wg0", "interface: wg0" },
+		{ "a\33[1;31mb", "ab" },
+		{ "plain", "plain" },
+		{ "\33[", "" },
+		{ "\33[12", "" },
+		{ "x\33]0;t\a", "x\33]0;t\a" },  // not an "escape [" sequence
+		{ "", "" },
+	};
+	for (const auto &c : cases) {
+		std::string buffer = c.in;
+		terminal_strip_escapes(buffer.data());
+		EXPECT_STREQ(buffer.c_str(), c.out) << c.in;
+	}
+}
+
+}  // namespace
