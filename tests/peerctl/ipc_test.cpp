@@ -81,10 +81,20 @@ public:
 			_exit(127);
 		}
 		close(out[1]);
-		char ready[16] = {};
-		ssize_t got = read(out[0], ready, sizeof(ready) - 1);
+		std::string line;
+		char c;
+		ssize_t got;
+		while ((got = read(out[0], &c, 1)) != 0 && line.size() < 64) {
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got < 0 || c == '\n')
+				break;
+			line += c;
+		}
 		close(out[0]);
-		started = got > 0 && std::string(ready) == "ready\n";
+		started = line == "ready";
+		if (!started)
+			ADD_FAILURE() << "daemon said \"" << line << "\" (" << strerror(errno) << ")";
 	}
 	~Daemon()
 	{
