@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QUuid>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -264,6 +266,39 @@ private slots:
 
         QVERIFY(SecureStore::migrateLegacyData(&error));
         QCOMPARE(error, QStringLiteral("untouched"));
+    }
+
+    // A copy that cannot be written gives the sentence and stops at once.
+    void migrateLegacyDirectoryCopyFails()
+    {
+        StoreSandbox sandbox;
+        const QString from = sandbox.dataHome() + QStringLiteral("/old");
+        const QString to = sandbox.dataHome() + QStringLiteral("/new");
+        QVERIFY(QDir().mkpath(from));
+        QVERIFY(writeFile(from + QStringLiteral("/session.dpapi"), "old session"));
+
+        // No file may grow past zero bytes, so the copy cannot be written;
+        // root passes every permission check, this limit it does not.
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const bool migratedWithoutText = SecureStore::migrateLegacyDirectory(from, to, nullptr);
+        QString error;
+        const bool migrated = SecureStore::migrateLegacyDirectory(from, to, &error);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(!migratedWithoutText);
+        QVERIFY(!migrated);
+        QCOMPARE(error, QStringLiteral("Could not migrate credentials."));
+        QVERIFY(!QFile::exists(to + QStringLiteral("/session.dpapi")));
+
+        // Without the limit the same migration goes through.
+        QVERIFY(SecureStore::migrateLegacyDirectory(from, to, &error));
+        QCOMPARE(fileBytes(to + QStringLiteral("/session.dpapi")), QByteArray("old session"));
     }
 
     // Runs SecureStoreLockedTest in a keyring of its own.

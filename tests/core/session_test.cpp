@@ -335,6 +335,39 @@ private slots:
         QCOMPARE(rig.service.requests().last().bearer(), QByteArray());
     }
 
+    // What an open request's callback sees while clear() cancels it: the
+    // session already forgotten and the tokens gone, the record not yet
+    // removed and changed(false) not yet emitted.
+    void clearStepsInOrder()
+    {
+        Rig rig;
+        QVERIFY(rig.signIn());
+        rig.take();
+        rig.service.enqueue("GET", QStringLiteral("/servers"), FakeReply::stall());
+        rig.service.always("GET", QStringLiteral("/probe"), FakeReply::json(200, QJsonObject()));
+        QStringList seen;
+        rig.client.request("GET", QStringLiteral("/servers"), {}, true, [&](ApiResult result) {
+            seen << QStringLiteral("cancelled %1").arg(result.cancelled)
+                 << QStringLiteral("active %1").arg(rig.session.active())
+                 << QStringLiteral("account '%1' device '%2'").arg(rig.session.account(), rig.session.device())
+                 << QStringLiteral("timer %1").arg(rig.renewTimer()->isActive())
+                 << QStringLiteral("record kept %1").arg(sessionFileExists() && !storedSession().isEmpty())
+                 << QStringLiteral("signals %1").arg(rig.log.join(QLatin1Char('|')));
+            rig.request(QStringLiteral("/probe"));
+        });
+        QVERIFY(rig.service.waitForRequests(2));
+
+        rig.session.clear();
+        QCOMPARE(seen, (QStringList{QStringLiteral("cancelled 1"), QStringLiteral("active 0"),
+                                    QStringLiteral("account '' device ''"), QStringLiteral("timer 0"),
+                                    QStringLiteral("record kept 1"), QStringLiteral("signals ")}));
+        QCOMPARE(rig.take(), QStringList{QStringLiteral("changed false")});
+        QVERIFY(rig.service.waitForRequests(3));
+        QCOMPARE(rig.service.requests().last().path(), QStringLiteral("/probe"));
+        // Sent with an empty token ("Bearer ", trimmed by the fake).
+        QCOMPARE(rig.service.requests().last().header("authorization"), QByteArray("Bearer"));
+    }
+
     // A check cut short by clear() reports nothing of its own.
     void clearDuringCheck()
     {
