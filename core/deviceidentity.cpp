@@ -1,18 +1,15 @@
 #include "deviceidentity.h"
 
+#include "secretbytes.h"
 #include "securestore.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLockFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUuid>
-
-#include <array>
-#include <cstring>
 
 namespace {
 
@@ -35,30 +32,11 @@ QJsonObject fail(QString* error, const QString& text)
     return {};
 }
 
-void wipe(QByteArray& bytes)
-{
-    explicit_bzero(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
-
-QString newDeviceToken()
-{
-    std::array<unsigned char, 32> buffer;
-    for (unsigned char& byte : buffer)
-        byte = static_cast<unsigned char>(QRandomGenerator::system()->generate() & 0xff);
-    QByteArray encoded = QByteArray::fromRawData(reinterpret_cast<const char*>(buffer.data()), buffer.size())
-                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    explicit_bzero(buffer.data(), buffer.size());
-    const QString token = QString::fromLatin1(encoded);
-    wipe(encoded);
-    return token;
-}
-
 QJsonObject readRecord()
 {
     QByteArray stored = SecureStore::read(recordName);
     const QJsonObject record = QJsonDocument::fromJson(stored).object();
-    wipe(stored);
+    wipeSecret(stored);
     return record;
 }
 
@@ -66,7 +44,7 @@ bool storeRecord(const QJsonObject& record)
 {
     QByteArray json = QJsonDocument(record).toJson(QJsonDocument::Compact);
     const bool stored = SecureStore::write(recordName, json);
-    wipe(json);
+    wipeSecret(json);
     return stored;
 }
 
@@ -99,7 +77,7 @@ QJsonObject DeviceIdentity::loginDevice(QString* error)
     if (!created) {
         device = QJsonObject{
             {QStringLiteral("installationId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-            {QStringLiteral("deviceToken"), newDeviceToken()},
+            {QStringLiteral("deviceToken"), newRandomToken()},
         };
         if (!storeRecord(device))
             return fail(error, saveFailedText);

@@ -1,14 +1,13 @@
 #include "googlelogin.h"
 
+#include "secretbytes.h"
+
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
-#include <array>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -32,18 +31,6 @@ struct Callback
     QString code;
     QString verifier;
 };
-
-QString newState()
-{
-    std::array<unsigned char, 32> buffer;
-    for (unsigned char& byte : buffer)
-        byte = static_cast<unsigned char>(QRandomGenerator::system()->generate() & 0xff);
-    const QString text = QString::fromLatin1(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(buffer.data()), buffer.size())
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    explicit_bzero(buffer.data(), buffer.size());
-    return text;
-}
 
 bool hasRepeatedKey(const QUrlQuery& query)
 {
@@ -109,7 +96,7 @@ void GoogleLogin::start()
         emit failed(QStringLiteral("Could not start Google sign-in. Please retry."));
         return;
     }
-    state = newState();
+    state = newRandomToken();
     timer.start(timeoutMs);
     emit activeChanged(true);
 

@@ -4,14 +4,14 @@
 
 #include "securestore.h"
 
+#include "secretbytes.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
-
-#include <cstring>
 
 namespace {
 
@@ -28,13 +28,6 @@ const SecretSchema schema = {
 const QByteArray referencePrefix = QByteArrayLiteral("secret-service:");
 constexpr qint64 maxReferenceFileSize = 128;
 constexpr int suffixLength = 6; // ".dpapi"
-
-// Callers pass buffers they alone hold, so data() wipes the one copy.
-void wipe(QByteArray& bytes)
-{
-    explicit_bzero(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
 
 QString referencePathOf(const QString& name)
 {
@@ -67,7 +60,7 @@ bool storeItem(const QByteArray& key, const QByteArray& data)
     const bool stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN",
                                                    encoded.constData(), nullptr, nullptr,
                                                    "key", key.constData(), nullptr);
-    wipe(encoded);
+    wipeSecret(encoded);
     return stored;
 }
 
@@ -79,7 +72,7 @@ QByteArray lookupItem(const QByteArray& key)
     QByteArray encoded(secret);
     secret_password_free(secret);
     const QByteArray decoded = QByteArray::fromBase64(encoded);
-    wipe(encoded);
+    wipeSecret(encoded);
     return decoded;
 }
 

@@ -2,22 +2,15 @@
 
 #include "apiclient.h"
 #include "models.h"
+#include "secretbytes.h"
 #include "securestore.h"
 
 #include <QJsonDocument>
 #include <QPointer>
 
-#include <cstring>
-
 namespace {
 
 const QString recordName = QStringLiteral("session");
-
-void wipe(QByteArray& bytes)
-{
-    explicit_bzero(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
 
 QString stringMember(const QJsonObject& object, const char* key)
 {
@@ -66,7 +59,7 @@ bool Session::accept(const QJsonObject& reply)
                                       })
                             .toJson(QJsonDocument::Compact);
     const bool stored = SecureStore::write(recordName, record);
-    wipe(record);
+    wipeSecret(record);
     if (!stored) {
         SecureStore::remove(recordName);
         emit error(QStringLiteral("Could not securely save your session. Please sign in again."));
@@ -84,7 +77,7 @@ void Session::restore()
     if (data.isEmpty())
         return;
     const QJsonObject record = QJsonDocument::fromJson(data).object();
-    wipe(data);
+    wipeSecret(data);
     if (stringMember(record, "deviceId").isEmpty()) {
         clear();
         emit error(QStringLiteral("Dwex VPN was updated. Please sign in again to register this device."));

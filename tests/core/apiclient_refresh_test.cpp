@@ -1,6 +1,7 @@
 #include "apiclient.h"
 #include "apiclientprobe.h"
 #include "fakeservice.h"
+#include "jsonfixture.h"
 #include "resultlog.h"
 
 #include <QJsonDocument>
@@ -10,11 +11,6 @@
 Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
-
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 const QJsonObject NewTokens{{"accessToken", "new"}, {"refreshToken", "r2"}};
 

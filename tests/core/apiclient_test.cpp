@@ -1,6 +1,7 @@
 #include "apiclient.h"
 #include "apiclientprobe.h"
 #include "fakeservice.h"
+#include "jsonfixture.h"
 #include "resultlog.h"
 
 #include <QElapsedTimer>
@@ -9,15 +10,6 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(FakeReply)
-
-namespace {
-
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-} // namespace
 
 class ApiClientTest : public QObject
 {

@@ -1,4 +1,5 @@
 #include "models.h"
+#include "jsonfixture.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -6,15 +7,6 @@
 #include <QTest>
 
 namespace {
-
-QJsonObject json(const char *text)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(text), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        qFatal("bad fixture: %s", text);
-    return document.object();
-}
 
 QJsonArray jsonArray(const char *text)
 {

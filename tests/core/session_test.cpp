@@ -1,5 +1,6 @@
 #include "apiclient.h"
 #include "fakeservice.h"
+#include "jsonfixture.h"
 #include "privatekeyring.h"
 #include "resultlog.h"
 #include "securestore.h"
@@ -27,11 +28,6 @@ const QString missingTokensText = QStringLiteral("The response is missing sessio
 const QString registerText =
     QStringLiteral("Please sign in again to register this device with the updated service.");
 const QString saveFailedText = QStringLiteral("Could not securely save your session. Please sign in again.");
-
-QJsonObject json(const QByteArray& text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 QByteArray compact(const QJsonObject& object)
 {

@@ -1,0 +1,25 @@
+#include "secretbytes.h"
+
+#include <QRandomGenerator>
+
+#include <array>
+#include <cstring>
+
+void wipeSecret(QByteArray& bytes)
+{
+    explicit_bzero(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
+
+QString newRandomToken()
+{
+    std::array<unsigned char, 32> buffer;
+    for (unsigned char& byte : buffer)
+        byte = static_cast<unsigned char>(QRandomGenerator::system()->generate() & 0xff);
+    QByteArray encoded = QByteArray::fromRawData(reinterpret_cast<const char*>(buffer.data()), buffer.size())
+                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    explicit_bzero(buffer.data(), buffer.size());
+    const QString token = QString::fromLatin1(encoded);
+    wipeSecret(encoded);
+    return token;
+}
