@@ -150,6 +150,20 @@ static bool device_texts_fit_protocol(const struct tunnel_device *dev)
 	return true;
 }
 
+/* A peer value the protocol cannot say must refuse the change before the
+ * first line is sent: a request cut short midway would leave replace_peers
+ * applied and the later peers missing. */
+static bool peers_fit_protocol(const struct tunnel_device *dev)
+{
+	const struct tunnel_peer *peer;
+
+	for_each_tunnel_peer(dev, peer) {
+		if (peer->flags & PEER_HAS_ADVANCED_SECURITY)
+			return false;
+	}
+	return true;
+}
+
 static void write_key_line(FILE *f, const char *name, const uint8_t key[KEY_LEN])
 {
 	char hex[KEY_HEX_LEN];
@@ -327,7 +341,7 @@ int userspace_set_device(struct tunnel_device *dev)
 	FILE *f;
 	int ret;
 
-	if (!device_texts_fit_protocol(dev)) {
+	if (!device_texts_fit_protocol(dev) || !peers_fit_protocol(dev)) {
 		errno = EINVAL;
 		return -EINVAL;
 	}
