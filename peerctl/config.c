@@ -538,19 +538,27 @@ static bool parse_allowedips(struct config_parse_state *state, const char *value
 	return ok;
 }
 
+static size_t remove_blanks(const char *text, size_t length, char *out)
+{
+	size_t written = 0;
+
+	for (size_t i = 0; i < length; ++i) {
+		if (!is_blank((unsigned char)text[i]))
+			out[written++] = text[i];
+	}
+	out[written] = '\0';
+	return written;
+}
+
 static char *copy_without_blanks(const char *text)
 {
-	char *copy = malloc(strlen(text) + 1), *out = copy;
+	char *copy = malloc(strlen(text) + 1);
 
 	if (!copy) {
 		perror("malloc");
 		return NULL;
 	}
-	for (; *text; ++text) {
-		if (!is_blank((unsigned char)*text))
-			*out++ = *text;
-	}
-	*out = '\0';
+	remove_blanks(text, strlen(text), copy);
 	return copy;
 }
 
@@ -577,11 +585,9 @@ static uint32_t *flags_of(struct config_parse_state *state, enum value_scope sco
 	return scope == SCOPE_DEVICE ? &state->device->flags : &state->last_peer->flags;
 }
 
-static bool parse_setting_value(struct config_parse_state *state, const struct setting *setting, const char *value,
-				enum value_origin origin)
+static bool parse_setting_value(struct config_parse_state *state, const struct setting *setting, void *field,
+				const char *value, enum value_origin origin)
 {
-	void *target = setting->scope == SCOPE_DEVICE ? (void *)state->device : (void *)state->last_peer;
-	void *field = (char *)target + setting->offset;
 	const char *name = message_name(setting, origin);
 	char *cleaned;
 	bool ok;
@@ -595,8 +601,6 @@ static bool parse_setting_value(struct config_parse_state *state, const struct s
 		return u32_range_from_string(field, value);
 	case VALUE_U16_RANGE:
 		return u16_range_from_string(field, value);
-	case VALUE_TEXT:
-		return replace_text(field, value);
 	case VALUE_SECRET_KEY:
 		return origin == FROM_FILE ? parse_key(field, value, true) : parse_keyfile(field, value);
 	case VALUE_PUBLIC_KEY:
@@ -614,6 +618,8 @@ static bool parse_setting_value(struct config_parse_state *state, const struct s
 		ok = cleaned && parse_allowedips(state, cleaned);
 		free(cleaned);
 		return ok;
+	case VALUE_TEXT:
+		break; /* copied by apply_setting, which never fails on it */
 	}
 	return false;
 }
@@ -621,11 +627,17 @@ static bool parse_setting_value(struct config_parse_state *state, const struct s
 static bool apply_setting(struct config_parse_state *state, const struct setting *setting, const char *value,
 			  enum value_origin origin)
 {
-	if (!parse_setting_value(state, setting, value, origin))
-		return false;
-	/* A text that could not be copied stays absent, yet the line is accepted. */
-	if (setting->kind == VALUE_TEXT && !*(char **)((char *)state->device + setting->offset))
+	void *target = setting->scope == SCOPE_DEVICE ? (void *)state->device : (void *)state->last_peer;
+	void *field = (char *)target + setting->offset;
+
+	if (setting->kind == VALUE_TEXT) {
+		/* A text that could not be copied stays absent, yet the line is accepted. */
+		if (replace_text(field, value))
+			*flags_of(state, setting->scope) |= setting->bit;
 		return true;
+	}
+	if (!parse_setting_value(state, setting, field, value, origin))
+		return false;
 	*flags_of(state, setting->scope) |= setting->bit;
 	return true;
 }
@@ -696,16 +708,9 @@ size_t clean_special_handshake_line(const char *line, size_t length, char *out)
 
 static size_t clean_line(const char *line, size_t length, char *out)
 {
-	size_t written = 0;
-
 	if (is_special_handshake_line(line))
 		return clean_special_handshake_line(line, length, out);
-	for (size_t i = 0; i < length; ++i) {
-		if (!is_blank((unsigned char)line[i]))
-			out[written++] = line[i];
-	}
-	out[written] = '\0';
-	return written;
+	return remove_blanks(line, length, out);
 }
 
 /* Finds the setting whose "Key=" starts `line` in the current section. */

@@ -1,0 +1,174 @@
+/* "setconf", "addconf" and "syncconf": apply a configuration file to an interface. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include "config.h"
+#include "curve25519.h"
+#include "encoding.h"
+#include "ipc.h"
+#include "set.h"
+#include "subcommands.h"
+
+/* One public key of the syncconf merge, from the file or from the live interface. */
+struct pubkey_origin {
+	const uint8_t *public_key;
+	bool from_file;
+};
+
+static int pubkey_cmp(const void *first, const void *second)
+{
+	const struct pubkey_origin *a = first, *b = second;
+	int order = memcmp(a->public_key, b->public_key, 32);
+
+	if (order)
+		return order;
+	return (int)a->from_file - (int)b->from_file;
+}
+
+static size_t count_peers(const struct tunnel_device *device)
+{
+	size_t count = 0;
+
+	for (const struct tunnel_peer *peer = device->first_peer; peer; peer = peer->next_peer)
+		++count;
+	return count;
+}
+
+static size_t add_pubkey_origins(struct pubkey_origin *origins, const struct tunnel_device *device, bool from_file)
+{
+	size_t count = 0;
+
+	for (const struct tunnel_peer *peer = device->first_peer; peer; peer = peer->next_peer)
+		origins[count++] = (struct pubkey_origin){ peer->public_key, from_file };
+	return count;
+}
+
+/* A live key that no file entry of the same key follows is gone from the file. */
+static bool names_removed_peer(const struct pubkey_origin *origins, size_t count, size_t i)
+{
+	if (origins[i].from_file)
+		return false;
+	return i + 1 == count || !origins[i + 1].from_file ||
+	       memcmp(origins[i + 1].public_key, origins[i].public_key, 32);
+}
+
+static bool prepend_removal(struct tunnel_device *device, const uint8_t public_key[32])
+{
+	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+
+	if (!peer)
+		return false;
+	peer->flags = PEER_REMOVE_ME;
+	memcpy(peer->public_key, public_key, 32);
+	peer->next_peer = device->first_peer;
+	device->first_peer = peer;
+	if (!device->last_peer)
+		device->last_peer = peer;
+	return true;
+}
+
+static bool add_removals(struct tunnel_device *file, const struct tunnel_device *live)
+{
+	size_t count = count_peers(file) + count_peers(live), used;
+	struct pubkey_origin *origins = calloc(count, sizeof(*origins));
+	bool ok = true;
+
+	if (!origins) {
+		perror("Public key allocation");
+		return false;
+	}
+	used = add_pubkey_origins(origins, file, true);
+	add_pubkey_origins(origins + used, live, false);
+	qsort(origins, count, sizeof(*origins), pubkey_cmp);
+	file->flags &= ~DEVICE_REPLACE_PEERS;
+	for (size_t i = 0; ok && i < count; ++i) {
+		if (names_removed_peer(origins, count, i) && !prepend_removal(file, origins[i].public_key)) {
+			perror("Peer allocation");
+			ok = false;
+		}
+	}
+	free(origins);
+	return ok;
+}
+
+/* Turns the file's peer set into removals of the live peers it no longer names. */
+static bool sync_with_live_peers(struct tunnel_device *file)
+{
+	struct tunnel_device *live = NULL;
+	bool ok;
+
+	if (!file->first_peer)
+		return true;
+	if (ipc_get_device(&live, file->name)) {
+		perror("Unable to retrieve current interface configuration");
+		return false;
+	}
+	ok = !live->first_peer || add_removals(file, live);
+	free_tunnel_device(live);
+	return ok;
+}
+
+static struct tunnel_device *read_config_file(FILE *file, bool append)
+{
+	struct config_parse_state state;
+	struct tunnel_device *device;
+	char *line = NULL;
+	size_t size = 0;
+	ssize_t length;
+
+	if (!config_read_init(&state, append))
+		return NULL;
+	while ((length = getline(&line, &size, file)) >= 0) {
+		bool ok = config_read_line(&state, line);
+
+		memzero_explicit(line, (size_t)length);
+		if (!ok) {
+			fputs("Configuration parsing error\n", stderr);
+			free(line);
+			return NULL;
+		}
+	}
+	free(line);
+	/* A file that cannot be read is not an empty configuration. */
+	if (ferror(file)) {
+		perror("getline");
+		free_tunnel_device(state.device);
+		return NULL;
+	}
+	device = config_read_finish(&state);
+	if (!device)
+		fputs("Invalid configuration\n", stderr);
+	return device;
+}
+
+int setconf_main(int argc, const char *argv[])
+{
+	struct tunnel_device *device;
+	FILE *file;
+	int status = 1;
+
+	if (argc != 3) {
+		fprintf(stderr, "Usage: %s %s <interface> <configuration filename>\n", PROG_NAME, argv[0]);
+		return 1;
+	}
+	file = fopen(argv[2], "r");
+	if (!file) {
+		perror("fopen");
+		return 1;
+	}
+	device = read_config_file(file, !strcmp(argv[0], "addconf"));
+	fclose(file);
+	if (!device)
+		return 1;
+	if (!set_device_name(device, argv[1]))
+		goto out;
+	if (!strcmp(argv[0], "syncconf") && !sync_with_live_peers(device))
+		goto out;
+	status = apply_change(device);
+out:
+	free_tunnel_device(device);
+	return status;
+}

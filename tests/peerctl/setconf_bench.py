@@ -1,0 +1,78 @@
+"""Benchmark, run by hand (not a test): setconf and syncconf of large files
+against the fake user-space daemon. Needs root (private /run).
+
+    PEERCTL=build-release/peerctl/peerctl python3 tests/peerctl/setconf_bench.py [sizes...]
+
+For each size n it writes a file of n peers and serves a live interface of
+n peers of which half are in the file, then reports peerctl's CPU time,
+wall time, peak memory and the bytes of the set request."""
+
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_daemon  # noqa: E402
+
+REASON = fake_daemon.enter_private_run()
+
+
+def key(index, salt):
+    raw = index.to_bytes(4, "big") + bytes([salt]) * 28
+    return raw
+
+
+def config_text(count):
+    lines = ["[Interface]", "PrivateKey = " + base64.b64encode(bytes([1]) * 32).decode(), "ListenPort = 51820"]
+    for i in range(count):
+        lines += ["[Peer]", "PublicKey = " + base64.b64encode(key(i, 0xaa)).decode(),
+                  "AllowedIPs = 10.%d.%d.%d/32" % (i >> 16 & 255, i >> 8 & 255, i & 255),
+                  "Endpoint = 192.0.2.%d:%d" % (i % 250 + 1, 1024 + i % 60000)]
+    return "\n".join(lines) + "\n"
+
+
+def live_reply(count):
+    # Half of the live peers are in the file (even indexes), half are not.
+    lines = ["listen_port=51820"]
+    for i in range(count):
+        salt = 0xaa if i % 2 == 0 else 0xbb
+        lines += ["public_key=" + key(i, salt).hex(), "allowed_ip=10.0.0.1/32"]
+    return "\n".join(lines) + "\nerrno=0\n\n"
+
+
+def run_timed(args):
+    started = time.monotonic()
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - started
+    stderr = proc.stderr.read().decode()
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("peerctl failed: " + stderr)
+    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+
+
+def main():
+    if REASON:
+        raise SystemExit("cannot run: " + REASON)
+    peerctl = os.environ["PEERCTL"]
+    sizes = [int(a) for a in sys.argv[1:]] or [1000, 10000, 100000]
+    print("%-9s %7s %10s %9s %10s %12s" % ("command", "peers", "cpu ms", "wall ms", "peak KiB", "request B"))
+    with tempfile.TemporaryDirectory() as folder:
+        for count in sizes:
+            path = os.path.join(folder, "wg.conf")
+            with open(path, "w") as f:
+                f.write(config_text(count))
+            with fake_daemon.FakeDaemon("wg0", get_reply=live_reply(count)) as daemon:
+                for command in ("setconf", "syncconf"):
+                    cpu, wall, peak = run_timed([peerctl, command, "wg0", path])
+                    request = daemon.requests[-1]
+                    print("%-9s %7d %10.1f %9.1f %10d %12d" % (command, count, cpu * 1000, wall * 1000, peak,
+                                                               len(request.encode())))
+
+
+if __name__ == "__main__":
+    main()
