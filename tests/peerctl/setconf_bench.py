@@ -5,7 +5,8 @@ against the fake user-space daemon. Needs root (private /run).
 
 For each size n it writes a file of n peers and serves a live interface of
 n peers of which half are in the file, then reports peerctl's CPU time,
-wall time, peak memory and the bytes of the set request."""
+wall time, peak memory and the bytes of the set request. Needs GNU time
+(/usr/bin/time)."""
 
 import base64
 import os
@@ -43,16 +44,22 @@ def live_reply(count):
     return "\n".join(lines) + "\nerrno=0\n\n"
 
 
-def run_timed(args):
+def run_timed(args, folder):
+    """CPU seconds, wall seconds and peak KiB of one run. GNU time reports
+    the peak (a child forked from this Python process would inherit its
+    high-water mark); the CPU time is that of GNU time and the peerctl it
+    waited for, to the microsecond."""
+    report = os.path.join(folder, "time.txt")
     started = time.monotonic()
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(["/usr/bin/time", "-o", report, "-f", "%M"] + args,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - started
-    stderr = proc.stderr.read().decode()
-    proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit("peerctl failed: " + stderr)
-    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+        raise SystemExit("peerctl failed: %s" % args)
+    with open(report) as f:
+        peak = int(f.read().split()[-1])
+    return usage.ru_utime + usage.ru_stime, wall, peak
 
 
 def main():
@@ -68,7 +75,7 @@ def main():
                 f.write(config_text(count))
             with fake_daemon.FakeDaemon("wg0", get_reply=live_reply(count)) as daemon:
                 for command in ("setconf", "syncconf"):
-                    cpu, wall, peak = run_timed([peerctl, command, "wg0", path])
+                    cpu, wall, peak = run_timed([peerctl, command, "wg0", path], folder)
                     request = daemon.requests[-1]
                     print("%-9s %7d %10.1f %9.1f %10d %12d" % (command, count, cpu * 1000, wall * 1000, peak,
                                                                len(request.encode())))
