@@ -382,7 +382,8 @@ class SetTest(DaemonCase):
 RESOLVER_FILES = {
     "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
     "hosts": "127.0.0.1 localhost\n192.0.2.7 peer.test\n2001:db8::7 peer6.test\n",
-    "nsswitch.conf": "hosts: files dns\n",
+    "nsswitch.conf": "hosts: files dns\nservices: files\n",
+    "services": "dwexpeer 51999/udp\n",
 }
 
 
@@ -424,6 +425,13 @@ class EndpointResolutionTest(DaemonCase):
         self.assertEqual(self.daemon.requests, [
             f"set=1\npublic_key={PEER1_HEX}\nendpoint=192.0.2.7:51820\n"
             f"public_key={PEER2_HEX}\nendpoint=[2001:db8::7]:443\n\n"])
+
+    def test_listen_port_by_service_name(self):
+        result, _ = self.isolated("set", "wg0", "listen-port", "dwexpeer")
+        self.check(result)
+        result, _ = self.isolated("set", "wg0", "listen-port", "nosuchservice")
+        self.check(result, 1, "Servname not supported for ai_socktype: `nosuchservice'\n")
+        self.assertEqual(self.daemon.requests, ["set=1\nlisten_port=51999\n\n"])
 
     def test_temporary_failures_are_retried_with_a_growing_delay(self):
         result, elapsed = self.isolated("set", "wg0", "peer", PEER1, "endpoint", "gone.test:1", retries="2")
