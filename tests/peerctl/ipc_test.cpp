@@ -303,11 +303,15 @@ TEST_F(SocketBackEnd, AdvancedSecurityCannotBeSaid)
 	peer->flags |= PEER_HAS_ADVANCED_SECURITY;
 	EXPECT_EQ(-EINVAL, ipc_set_device(dev));
 	EXPECT_EQ(EINVAL, errno);
+	// Refused before the first line: a request cut short would leave the
+	// device half changed. The daemon serves in order, so the same change
+	// without the peer value is the only request it logs.
+	peer->flags &= ~PEER_HAS_ADVANCED_SECURITY;
+	EXPECT_EQ(0, ipc_set_device(dev));
 	free_tunnel_device(dev);
 	auto requests = daemon.waitForRequests(1);
 	ASSERT_EQ(requests.size(), 1u);
-	// Sent up to the peer's key, never finished with the empty line.
-	EXPECT_EQ(requests[0], "set=1\nlisten_port=7\npublic_key=" + repeatedHex("01") + "\n");
+	EXPECT_EQ(requests[0], "set=1\nlisten_port=7\npublic_key=" + repeatedHex("01") + "\n\n");
 }
 
 TEST_F(SocketBackEnd, TextWithANewlineIsRefusedBeforeAnythingIsSent)
