@@ -101,8 +101,14 @@ void ApiClientTest::refusedBaseUrlCallsBackBeforeReturning()
     client->setBaseUrl(QUrl(base), production);
     client->setTokens("access", "refresh");
     QSignalSpy activity(client.get(), &ApiClient::activityChanged);
-    client->request("POST", "/auth/login", json(R"({"email":"a@b"})"), true, results.callback("x"));
+    qsizetype activitySeenByCallback = -1;
+    client->request("POST", "/auth/login", json(R"({"email":"a@b"})"), true, [&](ApiResult result) {
+        activitySeenByCallback = activity.size();
+        results.entries.append({"x", result});
+    });
     QCOMPARE(results.size(), 1);
+    // The job leaves the table (and says so) before its callback runs.
+    QCOMPARE(activitySeenByCallback, 2);
     const ApiResult result = results.result("x");
     QCOMPARE(result.status, 400);
     QVERIFY(result.body.isEmpty());

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <memory>
+
 
 namespace {
 
@@ -388,6 +390,27 @@ private slots:
         QCOMPARE(exchange(recorder.port, callback(goodQuery(recorder.state))), QByteArray("not connected"));
         QTest::qWait(300);
         QCOMPARE(recorder.take(), QStringList());
+    }
+
+    // Going away with the window ends the flow silently and closes the
+    // connections it accepted.
+    void destroyedWhileActiveEmitsNothing()
+    {
+        auto login = std::make_unique<GoogleLogin>();
+        Recorder recorder(*login);
+        login->start();
+        recorder.take();
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress::LocalHost, recorder.port);
+        QVERIFY(browser.waitForConnected(5000));
+        browser.write("GET /oauth/google/callback?state=");
+        QTest::qWait(100);
+        QSignalSpy closed(&browser, &QTcpSocket::disconnected);
+
+        login.reset();
+        QCOMPARE(recorder.take(), QStringList());
+        QVERIFY(closed.wait(2000));
+        QCOMPARE(browser.readAll(), QByteArray());
     }
 
     // With no file descriptor left the server cannot listen.

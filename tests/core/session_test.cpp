@@ -533,6 +533,32 @@ private slots:
         QVERIFY(!client.acceptTokens);
     }
 
+    // Destroying the session is not a sign-out: nothing is emitted, the
+    // record stays for the next start and the client keeps its tokens.
+    void destroyedSessionKeepsRecord()
+    {
+        StoreSandbox sandbox;
+        FakeService service;
+        ApiClient client;
+        client.setBaseUrl(service.url(), false);
+        auto session = std::make_unique<Session>(client);
+        QStringList emitted;
+        QObject::connect(session.get(), &Session::changed, [&] { emitted << QStringLiteral("changed"); });
+        QObject::connect(session.get(), &Session::error, [&] { emitted << QStringLiteral("error"); });
+        QVERIFY(session->accept(record(QStringLiteral("a1"), QStringLiteral("r1"), QStringLiteral("d1"))));
+        const QByteArray stored = storedSession();
+        QVERIFY(!stored.isEmpty());
+
+        session.reset();
+        QCOMPARE(emitted, QStringList());
+        QCOMPARE(storedSession(), stored);
+        service.always("GET", QStringLiteral("/probe"), FakeReply::json(200, QJsonObject()));
+        ResultLog results;
+        client.request("GET", QStringLiteral("/probe"), {}, true, results.callback(QStringLiteral("probe")));
+        QVERIFY(results.waitFor(1));
+        QCOMPARE(service.requests().value(0).bearer(), QByteArray("a1"));
+    }
+
     // Runs SessionLockedTest in a keyring of its own.
     void lockedCollection()
     {
