@@ -762,7 +762,8 @@ private slots:
         QTRY_VERIFY(!controller->running() && !controller->busy());
         controller->revokeProfile();
         QTRY_VERIFY(!controller->hasProfile());
-        QCOMPARE(trace(), (QStringList{"GET /vpn-profiles/p%2F1%20%C3%A4~.x", "DELETE /vpn-profiles/p%2F1%20%C3%A4~.x"}));
+        QCOMPARE(trace(),
+                 (QStringList{"GET /vpn-profiles/p%2F1%20%C3%A4~.x", "DELETE /vpn-profiles/p%2F1%20%C3%A4~.x"}));
         QVERIFY(!profiles->contains(id));
     }
 
@@ -998,7 +999,8 @@ private slots:
         QTest::addColumn<bool>("profile");
         QTest::addColumn<bool>("pending");
         QTest::addColumn<QString>("pendingServer");
-        const QByteArray own = QJsonDocument(QJsonObject{{"id", "p1"}, {"accountDeviceId", "DEVICE"}}).toJson(QJsonDocument::Compact);
+        const QByteArray own =
+            QJsonDocument(QJsonObject{{"id", "p1"}, {"accountDeviceId", "DEVICE"}}).toJson(QJsonDocument::Compact);
         QTest::newRow("own profile") << QByteArray(R"({"local":)" + own + R"(,"pendingProfile":{}})") << true
                                      << false << "";
         QTest::newRow("another device's profile")
@@ -1296,8 +1298,9 @@ private slots:
                      expected);
             return;
         }
-        if (geteuid() != 0)
-            QSKIP("setting a host name in a UTS namespace needs root");
+        const QStringList probe{QStringLiteral("-u"), QStringLiteral("true")};
+        if (geteuid() != 0 || QProcess::execute(QStringLiteral("unshare"), probe) != 0)
+            QSKIP("setting a host name needs root and a UTS namespace of our own");
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DWEX_HOST_NAME_CHILD"), QStringLiteral("1"));

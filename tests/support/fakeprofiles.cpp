@@ -19,7 +19,8 @@ FakeProfiles::FakeProfiles(FakeService &service, QString deviceId)
 {
     service.handle("GET", Collection, [this](const FakeRequest &request) { return list(request); });
     service.handle("POST", Collection, [this](const FakeRequest &request) { return create(request); });
-    service.handle("GET", Collection + QStringLiteral("/*"), [this](const FakeRequest &request) { return fetch(request); });
+    service.handle("GET", Collection + QStringLiteral("/*"),
+                   [this](const FakeRequest &request) { return fetch(request); });
     service.handle("DELETE", Collection + QStringLiteral("/*"),
                    [this](const FakeRequest &request) { return remove(request); });
 }
@@ -127,8 +128,9 @@ FakeReply FakeProfiles::list(const FakeRequest &request) const
 {
     const QUrlQuery query(request.query());
     const int page = qMax(1, query.queryItemValue(QStringLiteral("page")).toInt());
-    const int limit = query.hasQueryItem(QStringLiteral("limit")) ? query.queryItemValue(QStringLiteral("limit")).toInt()
-                                                                   : DefaultLimit;
+    const int limit = query.hasQueryItem(QStringLiteral("limit"))
+                          ? query.queryItemValue(QStringLiteral("limit")).toInt()
+                          : DefaultLimit;
     QJsonArray items;
     for (qsizetype i = qsizetype(page - 1) * limit; i < profiles.size() && items.size() < limit; ++i)
         items.append(profiles[i]);
