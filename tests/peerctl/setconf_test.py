@@ -442,6 +442,20 @@ class EndpointResolutionTest(DaemonCase):
         self.assertGreaterEqual(elapsed, 2.2)
         self.assertEqual(self.daemon.requests, [])
 
+    def test_a_name_that_does_not_exist_fails_at_once(self):
+        # Without the name server, an unknown name is a permanent failure.
+        nsswitch = os.path.join(self.etc.name, "nsswitch.conf")
+        with open(nsswitch, "w", encoding="utf-8") as f:
+            f.write("hosts: files\n")
+        try:
+            result, elapsed = self.isolated("set", "wg0", "peer", PEER1, "endpoint", "nohost.test:1", retries="5")
+        finally:
+            with open(nsswitch, "w", encoding="utf-8") as f:
+                f.write(RESOLVER_FILES["nsswitch.conf"])
+        self.check(result, 1, "Name or service not known: `nohost.test:1'\n")
+        self.assertLess(elapsed, 1.0)
+        self.assertEqual(self.daemon.requests, [])
+
     def test_no_retry_when_the_count_is_zero(self):
         config = self.files.write(f"[Peer]\nPublicKey = {PEER1}\nEndpoint = gone.test:51820\n")
         result, elapsed = self.isolated("setconf", "wg0", config, retries="0")
@@ -451,19 +465,21 @@ class EndpointResolutionTest(DaemonCase):
         self.assertEqual(self.daemon.requests, [])
 
     def test_a_name_resolved_after_a_retry_is_sent(self):
-        # The first attempt fails; the hosts file gains the name during the delay.
+        # The hosts file gains the name once the first attempt has failed.
         hosts = os.path.join(self.etc.name, "hosts")
         proc = subprocess.Popen(["unshare", "-n", "bash", "-c", 'ip link set lo up && exec -a "$0" "$PEERCTL" "$@"',
                                  PROG, "set", "wg0", "peer", PEER1, "endpoint", "late.test:5"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, WG_ENDPOINT_RESOLUTION_RETRIES="3"))
-        time.sleep(0.5)
-        with open(hosts, "a", encoding="utf-8") as f:
-            f.write("192.0.2.55 late.test\n")
-        stdout, stderr = proc.communicate(timeout=60)
-        with open(hosts, "w", encoding="utf-8") as f:
-            f.write(RESOLVER_FILES["hosts"])
-        self.assertEqual(stderr.decode(),
+        try:
+            first = proc.stderr.readline().decode()
+            with open(hosts, "a", encoding="utf-8") as f:
+                f.write("192.0.2.55 late.test\n")
+            _, rest = proc.communicate(timeout=60)
+        finally:
+            with open(hosts, "w", encoding="utf-8") as f:
+                f.write(RESOLVER_FILES["hosts"])
+        self.assertEqual(first + rest.decode(),
                          "Temporary failure in name resolution: `late.test:5'. Trying again in 1.00 seconds...\n")
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(self.daemon.requests, [f"set=1\npublic_key={PEER1_HEX}\nendpoint=192.0.2.55:5\n\n"])
