@@ -1317,6 +1317,35 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
         QVERIFY2(output.contains("Totals: 3 passed, 0 failed"), output.constData());
     }
+
+    void cancelledRequestIsReported_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("list") << false;
+        QTest::newRow("fetch") << true;
+    }
+
+    void cancelledRequestIsReported()
+    {
+        QFETCH(bool, held);
+        if (held) {
+            QJsonObject local = profiles->add();
+            local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+            storeRecord(local, {});
+        }
+        signIn();
+        service->enqueue("GET", held ? QStringLiteral("/vpn-profiles/*") : QStringLiteral("/vpn-profiles"),
+                         FakeReply::stall());
+        const qsizetype mark = recorder->mark();
+        controller->connectVpn(QString());
+        QTRY_COMPARE(service->stalledCount(), 1);
+
+        api->cancelAll();
+        QCOMPARE(recorder->since(mark), (QStringList{status(Connecting), status(Failed),
+                                                     error(Models::apiError(0, {}, true))}));
+        QVERIFY(!controller->busy());
+        QCOMPARE(controller->hasProfile(), held);
+    }
 };
 
 QTEST_GUILESS_MAIN(VpnControllerTest)
