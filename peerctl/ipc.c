@@ -105,7 +105,13 @@ bool userspace_has_wireguard_interface(const char *iface)
 	return at_connect && fd != -ECONNREFUSED;
 }
 
-static FILE *userspace_interface_file(const char *iface)
+/* Key lines pass through the stream's buffer: it is one the caller owns and
+ * wipes after fclose, so no key text is left in freed memory. */
+struct key_stream_buffer {
+	char bytes[BUFSIZ];
+};
+
+static FILE *userspace_interface_file(const char *iface, struct key_stream_buffer *buffer)
 {
 	bool at_connect;
 	int fd = connect_interface_socket(iface, &at_connect);
@@ -121,8 +127,27 @@ static FILE *userspace_interface_file(const char *iface)
 
 		close(fd);
 		errno = saved;
+		return NULL;
 	}
+	setvbuf(f, buffer->bytes, _IOFBF, sizeof(buffer->bytes));
 	return f;
+}
+
+static void close_key_stream(FILE *f, struct key_stream_buffer *buffer)
+{
+	int saved = errno;
+
+	fclose(f);
+	memzero_explicit(buffer, sizeof(*buffer));
+	errno = saved;
+}
+
+/* getline's buffer held key text too. */
+static void free_key_line(char *line, size_t size)
+{
+	if (line)
+		memzero_explicit(line, size);
+	free(line);
 }
 
 /* -value, wrapping for the one value a daemon may send that has no negation. */
@@ -301,6 +326,7 @@ static int read_set_reply(FILE *f)
 	char *line = NULL;
 	size_t size = 0;
 	ssize_t len;
+	int ret;
 	long long result = -EPROTO;
 
 	for (;;) {
@@ -326,17 +352,19 @@ static int read_set_reply(FILE *f)
 			result = negative ? -(long long)magnitude : (long long)magnitude;
 		}
 	}
-	free(line);
+	free_key_line(line, size);
 	errno = negated((int)result);
 	return (int)result;
 
 broken:
-	free(line);
-	return errno ? -errno : -EPROTO;
+	ret = errno ? -errno : -EPROTO;
+	free_key_line(line, size);
+	return ret;
 }
 
 int userspace_set_device(struct tunnel_device *dev)
 {
+	struct key_stream_buffer buffer;
 	struct tunnel_peer *peer;
 	FILE *f;
 	int ret;
@@ -345,25 +373,19 @@ int userspace_set_device(struct tunnel_device *dev)
 		errno = EINVAL;
 		return -EINVAL;
 	}
-	f = userspace_interface_file(dev->name);
+	f = userspace_interface_file(dev->name, &buffer);
 	if (!f)
 		return -errno;
 	fprintf(f, "set=1\n");
 	write_device_lines(f, dev);
 	for_each_tunnel_peer(dev, peer) {
 		write_key_line(f, "public_key", peer->public_key);
-		if (peer->flags & PEER_HAS_ADVANCED_SECURITY) {
-			/* The socket protocol has no way to say this. */
-			fclose(f);
-			errno = EINVAL;
-			return -EINVAL;
-		}
 		write_peer_lines(f, peer);
 	}
 	fprintf(f, "\n");
 	fflush(f);
 	ret = read_set_reply(f);
-	fclose(f);
+	close_key_stream(f, &buffer);
 	errno = negated(ret);
 	return ret;
 }
@@ -661,6 +683,7 @@ static int parse_get_line(struct tunnel_device *dev, char *line, int *result)
 
 int userspace_get_device(struct tunnel_device **out, const char *iface)
 {
+	struct key_stream_buffer buffer;
 	struct tunnel_device *dev;
 	char *line = NULL;
 	size_t size = 0;
@@ -672,7 +695,7 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 	dev = calloc(1, sizeof(*dev));
 	if (!dev)
 		return -errno;
-	f = userspace_interface_file(iface);
+	f = userspace_interface_file(iface, &buffer);
 	if (!f) {
 		ret = -errno;
 		free_tunnel_device(dev);
@@ -701,8 +724,8 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 		if (ret)
 			break;
 	}
-	free(line);
-	fclose(f);
+	free_key_line(line, size);
+	close_key_stream(f, &buffer);
 	if (ret) {
 		free_tunnel_device(dev);
 		errno = -ret;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "curve25519.h"
 #include "subcommands.h"
 #include "terminal.h"
 
@@ -57,6 +58,7 @@ void terminal_printf(const char *format, ...)
 {
 	va_list args;
 	char *text;
+	int len;
 
 	if (terminal_color_enabled()) {
 		va_start(args, format);
@@ -65,13 +67,14 @@ void terminal_printf(const char *format, ...)
 		return;
 	}
 	va_start(args, format);
-	if (vasprintf(&text, format, args) < 0)
-		text = NULL;
+	len = vasprintf(&text, format, args);
 	va_end(args);
-	if (!text)
+	if (len < 0)
 		return;
 	terminal_strip_escapes(text);
 	fputs(text, stdout);
+	/* The text may hold a key shown on request; stripping only moved bytes. */
+	memzero_explicit(text, (size_t)len);
 	free(text);
 }
 
