@@ -5,9 +5,16 @@
 #include <array>
 #include <cstring>
 
+void zeroFill(QByteArray& bytes)
+{
+    if (bytes.isEmpty() || !bytes.data_ptr().isMutable())
+        return;
+    explicit_bzero(const_cast<char*>(bytes.constData()), size_t(bytes.size()));
+}
+
 void wipeSecret(QByteArray& bytes)
 {
-    explicit_bzero(bytes.data(), size_t(bytes.size()));
+    zeroFill(bytes);
     bytes.clear();
 }
 

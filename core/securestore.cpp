@@ -161,7 +161,7 @@ bool SecureStore::migrateLegacyDirectory(const QString& fromDirectory, const QSt
 {
     if (!QDir().mkpath(toDirectory))
         return false;
-    const QStringList files = QDir(fromDirectory).entryList({QStringLiteral("*.dpapi")}, QDir::Files);
+    const QStringList files = QDir(fromDirectory).entryList({QStringLiteral("*.dpapi")}, QDir::Files | QDir::NoSymLinks);
     for (const QString& fileName : files) {
         const QString target = toDirectory + QLatin1Char('/') + fileName;
         if (QFileInfo::exists(target))

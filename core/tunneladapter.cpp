@@ -1,5 +1,7 @@
 #include "tunneladapter.h"
 
+#include "secretbytes.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -187,7 +189,7 @@ QByteArray engineDocument(const Models::Connection &connection, quint16 localPor
             : connection.config(localPort, LoopbackUser, password, true);
     if (connection.protocol == QLatin1String("openvpn")
         && !replaceHookPath(document, QFileInfo(helperHostPath).absolutePath())) {
-        wipe(document);
+        zeroFill(document);
         return {};
     }
     return document;
@@ -212,7 +214,7 @@ bool replaceHookPath(QByteArray &document, const QString &helperFolder)
         from = at + PackagedHook.size();
     }
     result.append(document.constData() + from, document.size() - from);
-    wipe(document);
+    zeroFill(document);
     document = result;
     return true;
 }
@@ -225,19 +227,11 @@ QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray 
                               {QStringLiteral("engine"), engine}};
     QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
     line.append('\n');
-    wipe(encoded);
-    wipe(document);
+    zeroFill(encoded);
+    zeroFill(document);
     return line;
 }
 
-void wipe(QByteArray &bytes)
-{
-    // Written through the shared buffer on purpose: data() would detach and
-    // leave the plaintext in the other copies.
-    if (bytes.isEmpty() || !bytes.data_ptr().isMutable())
-        return;
-    explicit_bzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
-}
 
 QString connectedStatus(const Models::Connection &connection)
 {
@@ -345,7 +339,7 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
 
     if (process) {
         process->write(request);
-        wipe(request);
+        zeroFill(request);
         return;
     }
     QStringList arguments;
@@ -361,7 +355,7 @@ void LinuxTunnel::startHelper(const QString &launcher, const QStringList &argume
     process = helper;
     connect(helper, &QProcess::started, this, [helper, line = request]() mutable {
         helper->write(line);
-        wipe(line);
+        zeroFill(line);
     });
     connect(helper, &QProcess::readyReadStandardOutput, this, [this, helper]() { readHelperOutput(helper); });
     connect(helper, &QProcess::errorOccurred, this, [this, helper](QProcess::ProcessError error) {

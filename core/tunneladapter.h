@@ -88,9 +88,6 @@ bool replaceHookPath(QByteArray &document, const QString &helperFolder);
 // The request line for the helper; zero-fills the document afterwards.
 QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray &document);
 
-// Overwrites the bytes with zero in the buffer every copy shares.
-void wipe(QByteArray &bytes);
-
 QString connectedStatus(const Models::Connection &connection);
 
 // Seams that tests replace; the defaults are those of the real host.

@@ -11,6 +11,32 @@ class SecretBytesTest : public QObject
     Q_OBJECT
 
 private slots:
+    void zeroFillReachesEveryCopyButLeavesRawDataAlone()
+    {
+        QByteArray secret("token-bytes");
+        const QByteArray copy = secret;
+        zeroFill(secret);
+        QCOMPARE(copy, QByteArray(11, '\0'));
+        QCOMPARE(secret, QByteArray(11, '\0'));
+
+        static const char text[] = "not ours";
+        QByteArray raw = QByteArray::fromRawData(text, 8);
+        zeroFill(raw);
+        QCOMPARE(QByteArray(text), QByteArray("not ours"));
+        QByteArray empty;
+        zeroFill(empty);
+        QVERIFY(empty.isEmpty());
+    }
+
+    void wipeSecretEmptiesAfterZeroFilling()
+    {
+        QByteArray secret("refresh-token");
+        const QByteArray copy = secret;
+        wipeSecret(secret);
+        QVERIFY(secret.isEmpty());
+        QCOMPARE(copy, QByteArray(13, '\0'));
+    }
+
     void randomTokenIsThirtyTwoBytesOfBase64Url()
     {
         static const QRegularExpression form(QRegularExpression::anchoredPattern(R"([A-Za-z0-9_-]{43})"));

@@ -248,6 +248,8 @@ private slots:
         QVERIFY(writeFile(from + QStringLiteral("/installation.dpapi"), "old installation"));
         QVERIFY(writeFile(from + QStringLiteral("/.hidden.dpapi"), "hidden"));
         QVERIFY(writeFile(from + QStringLiteral("/notes.txt"), "notes"));
+        // Only regular files move: a link could pull in a file from elsewhere.
+        QVERIFY(QFile::link(from + QStringLiteral("/notes.txt"), from + QStringLiteral("/linked.dpapi")));
         QVERIFY(QDir().mkpath(to));
         QVERIFY(writeFile(to + QStringLiteral("/installation.dpapi"), "kept"));
 

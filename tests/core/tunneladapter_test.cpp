@@ -949,17 +949,6 @@ private slots:
         QCOMPARE(sharedCopy, QByteArray(original.size(), '\0'));
     }
 
-    void wipeLeavesRawDataAlone()
-    {
-        static const char text[] = "not ours";
-        QByteArray raw = QByteArray::fromRawData(text, 8);
-        wipe(raw);
-        QCOMPARE(QByteArray(text), QByteArray("not ours"));
-        QByteArray empty;
-        wipe(empty);
-        QVERIFY(empty.isEmpty());
-    }
-
     void connectedStatusLabels_data()
     {
         QTest::addColumn<QString>("protocol");
