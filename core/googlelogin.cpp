@@ -1,10 +1,10 @@
 #include "googlelogin.h"
 
 #include "secretbytes.h"
+#include "urlquery.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -32,17 +32,6 @@ struct Callback
     QString verifier;
 };
 
-bool hasRepeatedKey(const QUrlQuery& query)
-{
-    QSet<QString> seen;
-    for (const auto& item : query.queryItems(QUrl::PrettyDecoded)) {
-        if (seen.contains(item.first))
-            return true;
-        seen.insert(item.first);
-    }
-    return false;
-}
-
 // Judges one complete request head against the running flow's state; an
 // empty state means no flow is active.
 Callback evaluate(const QByteArray& head, const QString& expectedState)
@@ -55,7 +44,7 @@ Callback evaluate(const QByteArray& head, const QString& expectedState)
 
     const bool valid = !expectedState.isEmpty() && parts.size() == 3 && parts[0] == "GET"
         && target.isRelative() && target.host(QUrl::FullyDecoded).isEmpty()
-        && target.path(QUrl::FullyDecoded) == callbackPath && !hasRepeatedKey(query)
+        && target.path(QUrl::FullyDecoded) == callbackPath && !hasRepeatedKey(query, QUrl::PrettyDecoded)
         && query.queryItemValue(QStringLiteral("state"), QUrl::PrettyDecoded) == expectedState;
     if (!valid)
         return result;

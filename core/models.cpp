@@ -1,11 +1,11 @@
 #include "models.h"
 
 #include "connectionrules.h"
+#include "urlquery.h"
 
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStringList>
 #include <QUrlQuery>
 #include <QUuid>
@@ -218,18 +218,6 @@ bool isHost(const QString &host)
     return address.setAddress(host) || isHostName(host);
 }
 
-// Every key, fully decoded, may occur once, whether or not it is read.
-bool hasRepeatedKey(const QUrlQuery &query)
-{
-    QSet<QString> seen;
-    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
-        if (seen.contains(item.first))
-            return true;
-        seen.insert(item.first);
-    }
-    return false;
-}
-
 QString queryValue(const QUrlQuery &query, const QString &key)
 {
     return query.queryItemValue(key, QUrl::FullyDecoded);
@@ -349,7 +337,7 @@ std::optional<Connection> Connection::parse(const QJsonObject &object)
         return std::nullopt;
 
     const QUrlQuery query(url);
-    if (hasRepeatedKey(query))
+    if (hasRepeatedKey(query, QUrl::FullyDecoded))
         return std::nullopt;
     connection.network = queryValue(query, QStringLiteral("type"));
     const bool valid = connection.network == QLatin1String("xhttp") ? readXhttp(connection, query)
