@@ -166,6 +166,7 @@ public:
 
 private:
     static inline Kernel *current = nullptr;
+    static constexpr size_t kMaxRequests = 100000;
 
     std::vector<Bytes> answer(const nlmsghdr *request)
     {
@@ -195,6 +196,11 @@ private:
     }
     static ssize_t send(void *, const void *buf, size_t len)
     {
+        // A sender that never stops is a failure of the code under test.
+        if (current->sent.size() >= kMaxRequests) {
+            errno = E2BIG;
+            return -1;
+        }
         auto *bytes = static_cast<const uint8_t *>(buf);
         current->sent.emplace_back(bytes, bytes + len);
         for (Bytes &datagram : current->answer(static_cast<const nlmsghdr *>(buf)))
