@@ -85,13 +85,13 @@ enum { VERSION_H_AS_TEXT = 2, VERSION_WHOLE_RANGES = 3 };
 #define TUNNEL_LINK_KIND "amneziawg"
 
 /* Device values that share one encoding, in the order they are sent. */
-struct u16_field {
+struct device_field {
 	uint16_t type;
 	uint32_t bit;
 	size_t offset;
 };
 
-static const struct u16_field u16_fields[] = {
+static const struct device_field u16_fields[] = {
 	{ WGDEVICE_A_JC, DEVICE_HAS_JC, offsetof(struct tunnel_device, jc) },
 	{ WGDEVICE_A_JMIN, DEVICE_HAS_JMIN, offsetof(struct tunnel_device, jmin) },
 	{ WGDEVICE_A_JMAX, DEVICE_HAS_JMAX, offsetof(struct tunnel_device, jmax) },
@@ -101,14 +101,14 @@ static const struct u16_field u16_fields[] = {
 	{ WGDEVICE_A_S4, DEVICE_HAS_S4, offsetof(struct tunnel_device, s4) },
 };
 
-static const struct u16_field header_fields[] = {
+static const struct device_field header_fields[] = {
 	{ WGDEVICE_A_H1, DEVICE_HAS_H1, offsetof(struct tunnel_device, h1) },
 	{ WGDEVICE_A_H2, DEVICE_HAS_H2, offsetof(struct tunnel_device, h2) },
 	{ WGDEVICE_A_H3, DEVICE_HAS_H3, offsetof(struct tunnel_device, h3) },
 	{ WGDEVICE_A_H4, DEVICE_HAS_H4, offsetof(struct tunnel_device, h4) },
 };
 
-static const struct u16_field text_fields[] = {
+static const struct device_field text_fields[] = {
 	{ WGDEVICE_A_I1, DEVICE_HAS_I1, offsetof(struct tunnel_device, i1) },
 	{ WGDEVICE_A_I2, DEVICE_HAS_I2, offsetof(struct tunnel_device, i2) },
 	{ WGDEVICE_A_I3, DEVICE_HAS_I3, offsetof(struct tunnel_device, i3) },
@@ -116,7 +116,7 @@ static const struct u16_field text_fields[] = {
 	{ WGDEVICE_A_I5, DEVICE_HAS_I5, offsetof(struct tunnel_device, i5) },
 };
 
-static const struct u16_field range_fields[] = {
+static const struct device_field range_fields[] = {
 	{ WGDEVICE_A_CONTENT_PADDING_ADDITION, DEVICE_HAS_CONTENT_PADDING_ADDITION,
 	  offsetof(struct tunnel_device, content_padding_addition) },
 	{ WGDEVICE_A_REKEY_AFTER_TIME, DEVICE_HAS_REKEY_AFTER_TIME, offsetof(struct tunnel_device, rekey_after_time) },
@@ -617,7 +617,7 @@ static int parse_peers(const struct nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
-static void read_text(struct tunnel_device *dev, const struct u16_field *field, const struct nlattr *attr)
+static void read_text(struct tunnel_device *dev, const struct device_field *field, const struct nlattr *attr)
 {
 	char **slot = FIELD(dev, field, char *);
 	char *copy;
@@ -632,7 +632,7 @@ static void read_text(struct tunnel_device *dev, const struct u16_field *field, 
 	dev->flags |= field->bit;
 }
 
-static const struct u16_field *find_field(const struct u16_field *fields, size_t count, uint16_t type)
+static const struct device_field *find_field(const struct device_field *fields, size_t count, uint16_t type)
 {
 	for (size_t i = 0; i < count; ++i)
 		if (fields[i].type == type)
@@ -645,7 +645,7 @@ static bool parse_table_value(const struct nlattr *attr, struct read_state *stat
 {
 	struct tunnel_device *dev = state->dev;
 	uint16_t type = mnl_attr_get_type(attr);
-	const struct u16_field *field;
+	const struct device_field *field;
 	u32_range header;
 
 	if ((field = find_field(u16_fields, COUNT(u16_fields), type))) {
