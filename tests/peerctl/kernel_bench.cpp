@@ -77,30 +77,12 @@ void encode(benchmark::State &state, Builder build)
     state.SetComplexityN(state.range(0));
 }
 
-// The messages of a change carry the same attributes a dump does: replay
-// them as the dump that the reader decodes.
-std::vector<Bytes> dumpOf(tunnel_device *dev)
-{
-    fake::Kernel kernel;
-    kernel_set_device(dev);
-    return kernel.sentOfType(kernel.familyId);
-}
-
 void decode(benchmark::State &state, Builder build)
 {
     auto dev = build(state.range(0));
-    std::vector<Bytes> dump = dumpOf(dev.get());
+    std::vector<Bytes> dump = records::changeMessages(dev.get(), 3);
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *request) {
-        std::vector<Bytes> out = dump;
-        for (Bytes &m : out) {
-            auto *nlh = reinterpret_cast<nlmsghdr *>(m.data());
-            nlh->nlmsg_flags = NLM_F_MULTI;
-            nlh->nlmsg_seq = request->nlmsg_seq;
-        }
-        out.push_back(fake::done(request->nlmsg_seq));
-        return out;
-    };
+    kernel.getDevice = records::replayAsDump(dump);
     for (auto _ : state) {
         tunnel_device *read = nullptr;
         if (kernel_get_device(&read, "awg0") != 0)

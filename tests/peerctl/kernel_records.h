@@ -129,6 +129,31 @@ inline std::vector<Attr> messageAttrs(const Bytes &message)
     return walk(message.data() + offset, message.size() - offset);
 }
 
+// The messages of a change carry the attributes a dump carries: replayed
+// as a dump, the reader must give the change back.
+inline std::vector<Bytes> changeMessages(tunnel_device *dev, uint32_t familyVersion)
+{
+    fake::Kernel kernel;
+    kernel.familyVersion = familyVersion;
+    if (kernel_set_device(dev) != 0)
+        throw std::runtime_error("the change was refused");
+    return kernel.sentOfType(kernel.familyId);
+}
+
+inline fake::Kernel::Answer replayAsDump(std::vector<Bytes> messages)
+{
+    return [messages = std::move(messages)](const nlmsghdr *request) {
+        std::vector<Bytes> out = messages;
+        for (Bytes &m : out) {
+            auto *nlh = reinterpret_cast<nlmsghdr *>(m.data());
+            nlh->nlmsg_flags = NLM_F_MULTI;
+            nlh->nlmsg_seq = request->nlmsg_seq;
+        }
+        out.push_back(fake::done(request->nlmsg_seq));
+        return out;
+    };
+}
+
 inline const Attr *find(const std::vector<Attr> &attrs, uint16_t type)
 {
     for (const Attr &a : attrs)

@@ -510,6 +510,136 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SetProperty,
                                     std::to_string(info.param.messageSize) + "v" + std::to_string(info.param.version);
                          });
 
+// The reader gives back what the writer sent, peers continued over several
+// messages merged again.
+class RoundTrip : public ::testing::TestWithParam<uint8_t> {
+protected:
+    void TearDown() override { netlink_set_message_size(0); }
+};
+
+void expectSameDeviceValues(const tunnel_device *in, const tunnel_device *out, uint8_t version)
+{
+    uint32_t sent = in->flags & ~static_cast<uint32_t>(DEVICE_REPLACE_PEERS | DEVICE_HAS_PUBLIC_KEY |
+                                                       DEVICE_HAS_LISTEN_PORT | DEVICE_HAS_FWMARK);
+    EXPECT_EQ(out->flags, sent);
+    EXPECT_EQ(out->listen_port, (in->flags & DEVICE_HAS_LISTEN_PORT) ? in->listen_port : 0);
+    EXPECT_EQ(out->fwmark, (in->flags & DEVICE_HAS_FWMARK) ? in->fwmark : 0);
+    if (in->flags & DEVICE_HAS_PRIVATE_KEY) {
+        EXPECT_EQ(0, memcmp(in->private_key, out->private_key, 32));
+    }
+    const std::pair<uint32_t, std::pair<const uint16_t *, const uint16_t *>> shorts[] = {
+        { DEVICE_HAS_JC, { &in->jc, &out->jc } }, { DEVICE_HAS_JMIN, { &in->jmin, &out->jmin } },
+        { DEVICE_HAS_JMAX, { &in->jmax, &out->jmax } }, { DEVICE_HAS_S1, { &in->s1, &out->s1 } },
+        { DEVICE_HAS_S2, { &in->s2, &out->s2 } }, { DEVICE_HAS_S3, { &in->s3, &out->s3 } },
+        { DEVICE_HAS_S4, { &in->s4, &out->s4 } },
+    };
+    for (const auto &[bit, values] : shorts)
+        if (in->flags & bit) {
+            EXPECT_EQ(*values.first, *values.second) << bit;
+        }
+    const std::pair<uint32_t, std::pair<u32_range, u32_range>> headers[] = {
+        { DEVICE_HAS_H1, { in->h1, out->h1 } }, { DEVICE_HAS_H2, { in->h2, out->h2 } },
+        { DEVICE_HAS_H3, { in->h3, out->h3 } }, { DEVICE_HAS_H4, { in->h4, out->h4 } },
+    };
+    // Before version 2 only the minimum of a header travels.
+    for (const auto &[bit, values] : headers)
+        if (in->flags & bit) {
+            uint32_t min = u32_range_min(values.first);
+            EXPECT_EQ(values.second, version >= 2 ? values.first : u32_range_make(min, min)) << bit;
+        }
+    const std::pair<uint32_t, std::pair<const char *, const char *>> texts[] = {
+        { DEVICE_HAS_I1, { in->i1, out->i1 } }, { DEVICE_HAS_I2, { in->i2, out->i2 } },
+        { DEVICE_HAS_I3, { in->i3, out->i3 } }, { DEVICE_HAS_I4, { in->i4, out->i4 } },
+        { DEVICE_HAS_I5, { in->i5, out->i5 } },
+    };
+    for (const auto &[bit, values] : texts)
+        if (in->flags & bit) {
+            EXPECT_STREQ(values.first, values.second) << bit;
+        }
+    if (in->flags & DEVICE_HAS_HEADER_PROTECTION_KEY) {
+        EXPECT_EQ(0, memcmp(in->header_protection_key, out->header_protection_key, 32));
+    }
+    const std::pair<uint32_t, std::pair<u16_range, u16_range>> ranges[] = {
+        { DEVICE_HAS_CONTENT_PADDING_ADDITION, { in->content_padding_addition, out->content_padding_addition } },
+        { DEVICE_HAS_REKEY_AFTER_TIME, { in->rekey_after_time, out->rekey_after_time } },
+        { DEVICE_HAS_REKEY_TIMEOUT, { in->rekey_timeout, out->rekey_timeout } },
+        { DEVICE_HAS_REJECT_AFTER_TIME, { in->reject_after_time, out->reject_after_time } },
+        { DEVICE_HAS_KEEPALIVE_TIMEOUT, { in->keepalive_timeout, out->keepalive_timeout } },
+        { DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, { in->max_handshake_attempts, out->max_handshake_attempts } },
+    };
+    for (const auto &[bit, values] : ranges)
+        if (in->flags & bit) {
+            EXPECT_EQ(values.first, values.second) << bit;
+        }
+    if (in->flags & DEVICE_HAS_RANDOM_TRAILERS) {
+        EXPECT_EQ(in->random_trailers, out->random_trailers);
+    }
+    if (in->flags & DEVICE_HAS_DISABLE_COOKIES) {
+        EXPECT_EQ(in->disable_cookies, out->disable_cookies);
+    }
+}
+
+void expectSamePeer(const tunnel_peer *in, const tunnel_peer *out, uint8_t version)
+{
+    EXPECT_EQ(0, memcmp(in->public_key, out->public_key, 32));
+    EXPECT_EQ((out->flags & PEER_HAS_PRESHARED_KEY) != 0, (in->flags & PEER_HAS_PRESHARED_KEY) != 0);
+    if (in->flags & PEER_HAS_PRESHARED_KEY) {
+        EXPECT_EQ(0, memcmp(in->preshared_key, out->preshared_key, 32));
+    }
+    EXPECT_EQ(out->endpoint.addr.sa_family, in->endpoint.addr.sa_family);
+    if (in->endpoint.addr.sa_family) {
+        EXPECT_EQ(0, memcmp(&in->endpoint, &out->endpoint, sizeof(in->endpoint)));
+    }
+    EXPECT_EQ((out->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL) != 0,
+              (in->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL) != 0);
+    if (in->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL) {
+        uint16_t min = u16_range_min(in->persistent_keepalive);
+        EXPECT_EQ(out->persistent_keepalive, version >= 3 ? in->persistent_keepalive : u16_range_make(min, min));
+    }
+    EXPECT_EQ((out->flags & PEER_HAS_ADVANCED_SECURITY) != 0, (in->flags & PEER_HAS_ADVANCED_SECURITY) != 0);
+    if (in->flags & PEER_HAS_ADVANCED_SECURITY) {
+        EXPECT_EQ(out->advanced_security, in->advanced_security);
+    }
+    const tunnel_allowedip *a = in->first_allowedip, *b = out->first_allowedip;
+    for (; a && b; a = a->next_allowedip, b = b->next_allowedip) {
+        ASSERT_EQ(a->family, b->family);
+        ASSERT_EQ(a->cidr, b->cidr);
+        ASSERT_EQ(0, memcmp(&a->ip6, &b->ip6, a->family == AF_INET ? 4 : 16));
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+}
+
+TEST_P(RoundTrip, ReaderGivesTheChangeBack)
+{
+    std::mt19937 rng(100 + GetParam());
+    for (size_t size : { 512u, 4096u }) {
+        netlink_set_message_size(size);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("size " + std::to_string(size) + " round " + std::to_string(round));
+            auto change = randomDevice(rng, 1500);
+            // Removal and allowed-IP replacement are requests, not state.
+            for (tunnel_peer *p = change->first_peer; p; p = p->next_peer)
+                p->flags &= ~static_cast<uint32_t>(PEER_REMOVE_ME);
+            auto messages = records::changeMessages(change.get(), GetParam());
+            fake::Kernel kernel;
+            kernel.familyVersion = GetParam();
+            kernel.getDevice = records::replayAsDump(messages);
+            tunnel_device *read = nullptr;
+            ASSERT_EQ(kernel_get_device(&read, "prop0"), 0);
+            records::Device owned(read);
+            expectSameDeviceValues(change.get(), read, GetParam());
+            const tunnel_peer *in = change->first_peer, *out = read->first_peer;
+            for (; in && out; in = in->next_peer, out = out->next_peer)
+                expectSamePeer(in, out, GetParam());
+            EXPECT_EQ(in, nullptr);
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RoundTrip, ::testing::Values(0, 1, 2, 3));
+
 // ---- Changes that cannot be split ----
 
 struct OversizeCase {
