@@ -1436,3 +1436,66 @@ TEST(RealKernel, FreshNetworkNamespaceListsNothing)
 }
 
 } // namespace
+
+// ---- Front ends without a daemon socket reach the kernel back end ----
+
+namespace {
+
+TEST(FrontEnds, InterfaceWithoutSocketUsesTheKernel)
+{
+    fake::Kernel kernel;
+    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
+        Message m = deviceMessage(kernel, r);
+        m.u16(6, 4242).begin(8).begin(0).attr(1, key(5)).end().end();
+        return { m, fake::done(r->nlmsg_seq) };
+    };
+    tunnel_device *dev = nullptr;
+    ASSERT_EQ(ipc_get_device(&dev, "dwexnosock0"), 0);
+    records::Device owned(dev);
+    EXPECT_EQ(dev->listen_port, 4242);
+    ASSERT_NE(dev->first_peer, nullptr);
+
+    auto change = records::newDevice("dwexnosock0");
+    change->listen_port = 1;
+    change->flags |= DEVICE_HAS_LISTEN_PORT;
+    EXPECT_EQ(ipc_set_device(change.get()), 0);
+    auto sets = kernel.sentOfType(kernel.familyId);
+    ASSERT_EQ(sets.size(), 2u) << "the dump request and the change";
+    auto attrs = records::messageAttrs(sets[1]);
+    ASSERT_NE(records::find(attrs, 6), nullptr);
+    EXPECT_EQ(records::find(attrs, 6)->payload, (Bytes{ 1, 0 }));
+    expectSocketsClosed(kernel);
+}
+
+TEST(FrontEnds, KernelFailureReachesTheCaller)
+{
+    fake::Kernel kernel;
+    kernel.familyPresent = false;
+    tunnel_device *dev = nullptr;
+    EXPECT_EQ(ipc_get_device(&dev, "dwexnosock0"), -EPROTONOSUPPORT);
+    EXPECT_EQ(errno, EPROTONOSUPPORT);
+    EXPECT_EQ(dev, nullptr);
+    auto change = records::newDevice("dwexnosock0");
+    EXPECT_NE(ipc_set_device(change.get()), 0);
+    EXPECT_EQ(errno, EPROTONOSUPPORT);
+}
+
+TEST(FrontEnds, ListingStartsWithTheKernelLinks)
+{
+    fake::Kernel kernel;
+    kernel.getLinks = [&](const nlmsghdr *r) -> std::vector<Bytes> {
+        return { fake::concat({ link(r->nlmsg_seq, "awg3", "amneziawg"), link(r->nlmsg_seq, "awg1", "amneziawg") }),
+                 fake::done(r->nlmsg_seq) };
+    };
+    char *list = ipc_list_devices();
+    ASSERT_NE(list, nullptr) << strerror(errno);
+    std::vector<std::string> got;
+    for (const char *p = list; *p; p += strlen(p) + 1)
+        got.emplace_back(p);
+    free(list);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "awg3");
+    EXPECT_EQ(got[1], "awg1");
+}
+
+} // namespace
