@@ -733,14 +733,22 @@ static const struct setting *find_file_setting(const struct config_parse_state *
 	return NULL;
 }
 
-/* A secret key line in the wrong place is reported without its value. */
+/* A line that begins with a secret key's name is reported without what
+ * follows the name (and its "="), whether the key is in the wrong place or
+ * the "=" is missing or mistyped. */
 static void report_unrecognized_line(const char *line)
 {
-	static const char *const secret_keys[] = { "PrivateKey=", "PresharedKey=", "HeaderProtectionKey=" };
+	static const char *const secret_keys[] = { "PrivateKey", "PresharedKey", "HeaderProtectionKey" };
 
 	for (size_t i = 0; i < sizeof(secret_keys) / sizeof(secret_keys[0]); ++i) {
-		if (get_value(line, secret_keys[i])) {
-			fprintf(stderr, "Line unrecognized: `%.*s(hidden)'\n", (int)strlen(secret_keys[i]), line);
+		size_t shown = strlen(secret_keys[i]);
+
+		if (strncasecmp(line, secret_keys[i], shown))
+			continue;
+		if (line[shown] == '=')
+			++shown;
+		if (line[shown]) {
+			fprintf(stderr, "Line unrecognized: `%.*s(hidden)'\n", (int)shown, line);
 			return;
 		}
 	}

@@ -352,6 +352,15 @@ TEST(ConfigFile, SecretKeysAreNotEchoed)
 		{ "[Interface]\nPresharedKey = " + std::string(KEY2), "Line unrecognized: `PresharedKey=(hidden)'\n" },
 		{ peer + "privatekey = " + KEY2, "Line unrecognized: `privatekey=(hidden)'\n" },
 		{ "HeaderProtectionKey = " + std::string(KEY2), "Line unrecognized: `HeaderProtectionKey=(hidden)'\n" },
+		// A missing or mistyped "=" leaves the key glued to its name.
+		{ "[Interface]\nPrivateKey " + std::string(KEY2), "Line unrecognized: `PrivateKey(hidden)'\n" },
+		{ "[Interface]\nPrivateKey: " + std::string(KEY2), "Line unrecognized: `PrivateKey(hidden)'\n" },
+		{ peer + "PresharedKey " + KEY2, "Line unrecognized: `PresharedKey(hidden)'\n" },
+		{ "[Interface]\nheaderprotectionkey" + std::string(KEY2),
+		  "Line unrecognized: `headerprotectionkey(hidden)'\n" },
+		// Nothing to hide: the line is shown as it is.
+		{ "[Interface]\nPrivateKey =", "Line unrecognized: `PrivateKey='\n" },
+		{ "[Interface]\nPrivateKey", "Line unrecognized: `PrivateKey'\n" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.lines);
