@@ -37,16 +37,8 @@ static bool is_one_of(const char *arg, const char *a, const char *b, const char 
 	return !strcmp(arg, a) || !strcmp(arg, b) || !strcmp(arg, c);
 }
 
-int main(int argc, char *argv[])
+static int run(int argc, const char *args[])
 {
-	const char **args = (const char **)argv;
-
-	/* An empty argument vector keeps the default name and means "show". */
-	if (argc < 1)
-		argc = 1;
-	else
-		PROG_NAME = args[0];
-
 	if (argc == 2 && is_one_of(args[1], "-v", "--version", "version")) {
 		printf("peerctl v%s - %s\n", PEERCTL_VERSION, PEERCTL_HOMEPAGE);
 		return 0;
@@ -67,4 +59,27 @@ int main(int argc, char *argv[])
 	fprintf(stderr, "Invalid subcommand: `%s'\n", args[1]);
 	show_usage(stderr);
 	return 1;
+}
+
+/* Output lost on a full disk is a failure: a key file left empty would
+ * later read as the all-zero key. */
+static int check_output(int status)
+{
+	if (fflush(stdout) == EOF || ferror(stdout)) {
+		perror("Unable to write to standard output");
+		return 1;
+	}
+	return status;
+}
+
+int main(int argc, char *argv[])
+{
+	const char **args = (const char **)argv;
+
+	/* An empty argument vector keeps the default name and means "show". */
+	if (argc < 1)
+		argc = 1;
+	else
+		PROG_NAME = args[0];
+	return check_output(run(argc, args));
 }

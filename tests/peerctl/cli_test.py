@@ -212,6 +212,16 @@ class KeyTest(unittest.TestCase):
                     self.assertEqual(result.stderr, expected)
                     self.assertRegex(content.decode(), r"^[A-Za-z0-9+/]{43}=\n$")
 
+    def test_output_that_cannot_be_written_fails(self):
+        for args, stdin in ((["genkey"], None), (["genpsk"], None), (["pubkey"], b64(KEY_PAIRS[0][0]).encode() + b"\n"),
+                            (["--version"], None), (["help"], None)):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run([os.environ["PEERCTL"]] + args, input=stdin, stdout=full,
+                                            stderr=subprocess.PIPE)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"Unable to write to standard output: No space left on device\n")
+
     def test_pipe_gets_no_warning(self):
         result, _ = self.generate("genkey")
         self.assertEqual(result.stderr, b"")
