@@ -198,49 +198,33 @@ static void write_key_line(FILE *f, const char *name, const uint8_t key[KEY_LEN]
 	memzero_explicit(hex, sizeof(hex));
 }
 
+/* One obfuscation or timing value as a request line. */
+static void write_awg_line(FILE *f, const struct tunnel_device *dev, const struct awg_value *value)
+{
+	const char *text;
+
+	switch (value->kind) {
+	case AWG_KEY:
+		write_key_line(f, value->wire, awg_value_slot(dev, value));
+		return;
+	case AWG_SWITCH:
+		fprintf(f, "%s=%u\n", value->wire, (unsigned int)awg_value_number(dev, value));
+		return;
+	case AWG_TEXT:
+		text = *(char **)awg_value_slot(dev, value);
+		fprintf(f, "%s=%s\n", value->wire, text ? text : "");
+		return;
+	case AWG_COUNT:
+	case AWG_HEADER:
+	case AWG_RANGE:
+		fprintf(f, "%s=%s\n", value->wire, awg_value_text(dev, value));
+		return;
+	}
+}
+
 static void write_device_lines(FILE *f, const struct tunnel_device *dev)
 {
-	const struct {
-		uint32_t bit;
-		const char *name;
-		uint16_t value;
-	} counts[] = {
-		{ DEVICE_HAS_JC, "jc", dev->jc },	  { DEVICE_HAS_JMIN, "jmin", dev->jmin },
-		{ DEVICE_HAS_JMAX, "jmax", dev->jmax }, { DEVICE_HAS_S1, "s1", dev->s1 },
-		{ DEVICE_HAS_S2, "s2", dev->s2 },	  { DEVICE_HAS_S3, "s3", dev->s3 },
-		{ DEVICE_HAS_S4, "s4", dev->s4 },
-	};
-	const struct {
-		uint32_t bit;
-		const char *name;
-		u32_range value;
-	} headers[] = {
-		{ DEVICE_HAS_H1, "h1", dev->h1 },
-		{ DEVICE_HAS_H2, "h2", dev->h2 },
-		{ DEVICE_HAS_H3, "h3", dev->h3 },
-		{ DEVICE_HAS_H4, "h4", dev->h4 },
-	};
-	const struct {
-		uint32_t bit;
-		const char *name;
-		const char *value;
-	} texts[] = {
-		{ DEVICE_HAS_I1, "i1", dev->i1 }, { DEVICE_HAS_I2, "i2", dev->i2 }, { DEVICE_HAS_I3, "i3", dev->i3 },
-		{ DEVICE_HAS_I4, "i4", dev->i4 }, { DEVICE_HAS_I5, "i5", dev->i5 },
-	};
-	const struct {
-		uint32_t bit;
-		const char *name;
-		u16_range value;
-	} ranges[] = {
-		{ DEVICE_HAS_CONTENT_PADDING_ADDITION, "content_padding_addition", dev->content_padding_addition },
-		{ DEVICE_HAS_REKEY_AFTER_TIME, "rekey_after_time", dev->rekey_after_time },
-		{ DEVICE_HAS_REKEY_TIMEOUT, "rekey_timeout", dev->rekey_timeout },
-		{ DEVICE_HAS_REJECT_AFTER_TIME, "reject_after_time", dev->reject_after_time },
-		{ DEVICE_HAS_KEEPALIVE_TIMEOUT, "keepalive_timeout", dev->keepalive_timeout },
-		{ DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, "max_handshake_attempts", dev->max_handshake_attempts },
-	};
-	size_t i;
+	const struct awg_value *value;
 
 	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
 		write_key_line(f, "private_key", dev->private_key);
@@ -250,28 +234,10 @@ static void write_device_lines(FILE *f, const struct tunnel_device *dev)
 		fprintf(f, "fwmark=%u\n", dev->fwmark);
 	if (dev->flags & DEVICE_REPLACE_PEERS)
 		fprintf(f, "replace_peers=true\n");
-	for (i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
-		if (dev->flags & counts[i].bit)
-			fprintf(f, "%s=%u\n", counts[i].name, counts[i].value);
+	for_each_awg_value(value) {
+		if (dev->flags & value->bit)
+			write_awg_line(f, dev, value);
 	}
-	for (i = 0; i < sizeof(headers) / sizeof(headers[0]); ++i) {
-		if (dev->flags & headers[i].bit)
-			fprintf(f, "%s=%s\n", headers[i].name, u32_range_to_string(headers[i].value));
-	}
-	for (i = 0; i < sizeof(texts) / sizeof(texts[0]); ++i) {
-		if (dev->flags & texts[i].bit)
-			fprintf(f, "%s=%s\n", texts[i].name, texts[i].value ? texts[i].value : "");
-	}
-	if (dev->flags & DEVICE_HAS_HEADER_PROTECTION_KEY)
-		write_key_line(f, "header_protection_key", dev->header_protection_key);
-	for (i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
-		if (dev->flags & ranges[i].bit)
-			fprintf(f, "%s=%s\n", ranges[i].name, u16_range_to_string(ranges[i].value));
-	}
-	if (dev->flags & DEVICE_HAS_RANDOM_TRAILERS)
-		fprintf(f, "random_trailers=%u\n", dev->random_trailers ? 1U : 0U);
-	if (dev->flags & DEVICE_HAS_DISABLE_COOKIES)
-		fprintf(f, "disable_cookies=%u\n", dev->disable_cookies ? 1U : 0U);
 }
 
 static void write_peer_lines(FILE *f, const struct tunnel_peer *peer)
@@ -464,76 +430,6 @@ static int parse_bounded(const char *value, unsigned long long max, unsigned lon
 	return parse_decimal(value, max, out) ? 0 : -EPROTO;
 }
 
-static char **device_text(struct tunnel_device *dev, const char *key, uint32_t *bit)
-{
-	char **texts[] = { &dev->i1, &dev->i2, &dev->i3, &dev->i4, &dev->i5 };
-
-	if (key[0] != 'i' || key[1] < '1' || key[1] > '5' || key[2])
-		return NULL;
-	*bit = DEVICE_HAS_I1 << (key[1] - '1');
-	return texts[key[1] - '1'];
-}
-
-static uint16_t *device_count(struct tunnel_device *dev, const char *key, uint32_t *bit)
-{
-	const struct {
-		const char *name;
-		uint32_t bit;
-		uint16_t *value;
-	} counts[] = {
-		{ "listen_port", DEVICE_HAS_LISTEN_PORT, &dev->listen_port },
-		{ "jc", DEVICE_HAS_JC, &dev->jc },
-		{ "jmin", DEVICE_HAS_JMIN, &dev->jmin },
-		{ "jmax", DEVICE_HAS_JMAX, &dev->jmax },
-		{ "s1", DEVICE_HAS_S1, &dev->s1 },
-		{ "s2", DEVICE_HAS_S2, &dev->s2 },
-		{ "s3", DEVICE_HAS_S3, &dev->s3 },
-		{ "s4", DEVICE_HAS_S4, &dev->s4 },
-	};
-
-	for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
-		if (!strcmp(key, counts[i].name)) {
-			*bit = counts[i].bit;
-			return counts[i].value;
-		}
-	}
-	return NULL;
-}
-
-static u32_range *device_header(struct tunnel_device *dev, const char *key, uint32_t *bit)
-{
-	u32_range *headers[] = { &dev->h1, &dev->h2, &dev->h3, &dev->h4 };
-
-	if (key[0] != 'h' || key[1] < '1' || key[1] > '4' || key[2])
-		return NULL;
-	*bit = DEVICE_HAS_H1 << (key[1] - '1');
-	return headers[key[1] - '1'];
-}
-
-static u16_range *device_range(struct tunnel_device *dev, const char *key, uint32_t *bit)
-{
-	const struct {
-		const char *name;
-		uint32_t bit;
-		u16_range *value;
-	} ranges[] = {
-		{ "content_padding_addition", DEVICE_HAS_CONTENT_PADDING_ADDITION, &dev->content_padding_addition },
-		{ "rekey_after_time", DEVICE_HAS_REKEY_AFTER_TIME, &dev->rekey_after_time },
-		{ "rekey_timeout", DEVICE_HAS_REKEY_TIMEOUT, &dev->rekey_timeout },
-		{ "reject_after_time", DEVICE_HAS_REJECT_AFTER_TIME, &dev->reject_after_time },
-		{ "keepalive_timeout", DEVICE_HAS_KEEPALIVE_TIMEOUT, &dev->keepalive_timeout },
-		{ "max_handshake_attempts", DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, &dev->max_handshake_attempts },
-	};
-
-	for (size_t i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
-		if (!strcmp(key, ranges[i].name)) {
-			*bit = ranges[i].bit;
-			return ranges[i].value;
-		}
-	}
-	return NULL;
-}
-
 static int parse_flag(const char *value, bool *out)
 {
 	if (strcmp(value, "0") && strcmp(value, "1"))
@@ -542,64 +438,76 @@ static int parse_flag(const char *value, bool *out)
 	return 0;
 }
 
+/* One obfuscation or timing value of a reply; a range or header that does
+ * not read is ignored. */
+static int parse_awg_value(struct tunnel_device *dev, const struct awg_value *value, const char *text)
+{
+	void *slot = awg_value_slot(dev, value);
+	unsigned long long number;
+	char *copy;
+	int ret = 0;
+
+	switch (value->kind) {
+	case AWG_COUNT:
+		ret = parse_bounded(text, UINT16_MAX, &number);
+		if (!ret)
+			*(uint16_t *)slot = (uint16_t)number;
+		break;
+	case AWG_HEADER:
+		if (!u32_range_from_string(slot, text))
+			return 0;
+		break;
+	case AWG_TEXT:
+		copy = strdup(text);
+		if (!copy)
+			return 0;
+		free(*(char **)slot);
+		*(char **)slot = copy;
+		break;
+	case AWG_KEY:
+		ret = parse_key_value(slot, text);
+		if (!ret && key_is_zero(slot))
+			return 0;
+		break;
+	case AWG_RANGE:
+		if (!u16_range_from_string(slot, text))
+			return 0;
+		break;
+	case AWG_SWITCH:
+		ret = parse_flag(text, slot);
+		break;
+	}
+	if (!ret)
+		dev->flags |= value->bit;
+	return ret;
+}
+
 static int parse_device_key(struct tunnel_device *dev, const char *key, const char *value)
 {
+	const struct awg_value *awg = awg_value_by_wire(key);
 	unsigned long long number;
-	uint32_t bit;
-	uint16_t *count;
-	u32_range *header;
-	u16_range *range;
-	char **text;
 	int ret;
 
+	if (awg)
+		return parse_awg_value(dev, awg, value);
 	if (!strcmp(key, "private_key")) {
 		ret = parse_key_value(dev->private_key, value);
 		if (ret)
 			return ret;
 		curve25519_generate_public(dev->public_key, dev->private_key);
 		dev->flags |= DEVICE_HAS_PRIVATE_KEY | DEVICE_HAS_PUBLIC_KEY;
-	} else if ((count = device_count(dev, key, &bit))) {
+	} else if (!strcmp(key, "listen_port")) {
 		ret = parse_bounded(value, UINT16_MAX, &number);
 		if (ret)
 			return ret;
-		*count = (uint16_t)number;
-		dev->flags |= bit;
+		dev->listen_port = (uint16_t)number;
+		dev->flags |= DEVICE_HAS_LISTEN_PORT;
 	} else if (!strcmp(key, "fwmark")) {
 		ret = parse_bounded(value, UINT32_MAX, &number);
 		if (ret)
 			return ret;
 		dev->fwmark = (uint32_t)number;
 		dev->flags |= DEVICE_HAS_FWMARK;
-	} else if ((header = device_header(dev, key, &bit))) {
-		if (u32_range_from_string(header, value))
-			dev->flags |= bit;
-	} else if ((text = device_text(dev, key, &bit))) {
-		char *copy = strdup(value);
-
-		if (copy) {
-			free(*text);
-			*text = copy;
-			dev->flags |= bit;
-		}
-	} else if (!strcmp(key, "header_protection_key")) {
-		ret = parse_key_value(dev->header_protection_key, value);
-		if (ret)
-			return ret;
-		if (!key_is_zero(dev->header_protection_key))
-			dev->flags |= DEVICE_HAS_HEADER_PROTECTION_KEY;
-	} else if ((range = device_range(dev, key, &bit))) {
-		if (u16_range_from_string(range, value))
-			dev->flags |= bit;
-	} else if (!strcmp(key, "random_trailers")) {
-		ret = parse_flag(value, &dev->random_trailers);
-		if (ret)
-			return ret;
-		dev->flags |= DEVICE_HAS_RANDOM_TRAILERS;
-	} else if (!strcmp(key, "disable_cookies")) {
-		ret = parse_flag(value, &dev->disable_cookies);
-		if (ret)
-			return ret;
-		dev->flags |= DEVICE_HAS_DISABLE_COOKIES;
 	}
 	return 0;
 }

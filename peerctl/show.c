@@ -214,26 +214,27 @@ static void print_unsigned_field(const char *label, unsigned int value)
 	terminal_printf("%u\n", value);
 }
 
+/* Whether the coloured listing shows an obfuscation or timing value. */
+static bool awg_value_is_listed(const struct tunnel_device *dev, const struct awg_value *value)
+{
+	switch (value->kind) {
+	case AWG_TEXT:
+		return *(char **)awg_value_slot(dev, value) != NULL;
+	case AWG_KEY:
+	case AWG_SWITCH:
+		return dev->flags & value->bit;
+	case AWG_HEADER:
+		return awg_value_number(dev, value) != u32_range_make(value->plain, value->plain);
+	case AWG_COUNT:
+	case AWG_RANGE:
+		break;
+	}
+	return awg_value_number(dev, value) != value->plain;
+}
+
 static void pretty_print_device(const struct tunnel_device *dev)
 {
-	const struct {
-		const char *label;
-		uint16_t value;
-	} counts[] = { { "jc", dev->jc }, { "jmin", dev->jmin }, { "jmax", dev->jmax }, { "s1", dev->s1 },
-		       { "s2", dev->s2 }, { "s3", dev->s3 },	 { "s4", dev->s4 } };
-	const u32_range headers[] = { dev->h1, dev->h2, dev->h3, dev->h4 };
-	const char *texts[] = { dev->i1, dev->i2, dev->i3, dev->i4, dev->i5 };
-	const struct {
-		const char *label;
-		u16_range value;
-	} ranges[] = { { "content padding addition", dev->content_padding_addition },
-		       { "rekey after time", dev->rekey_after_time },
-		       { "rekey timeout", dev->rekey_timeout },
-		       { "reject after time", dev->reject_after_time },
-		       { "keepalive timeout", dev->keepalive_timeout },
-		       { "max handshake attempts", dev->max_handshake_attempts } };
-	char label[3];
-	size_t i;
+	const struct awg_value *value;
 
 	terminal_printf(TERMINAL_RESET);
 	terminal_printf(TERMINAL_FG_GREEN TERMINAL_BOLD "interface" TERMINAL_RESET ": " TERMINAL_FG_GREEN);
@@ -249,33 +250,15 @@ static void pretty_print_device(const struct tunnel_device *dev)
 		print_label("fwmark");
 		terminal_printf("0x%x\n", dev->fwmark);
 	}
-	for (i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
-		if (counts[i].value)
-			print_unsigned_field(counts[i].label, counts[i].value);
-	}
-	for (i = 0; i < 4; ++i) {
-		/* The default header of message type n is the single value n. */
-		if (headers[i] == u32_range_make((uint32_t)i + 1, (uint32_t)i + 1))
+	for_each_awg_value(value) {
+		if (!awg_value_is_listed(dev, value))
 			continue;
-		snprintf(label, sizeof(label), "h%zu", i + 1);
-		print_field(label, u32_range_to_string(headers[i]));
+		/* Texts come from outside: with colour they cannot steer the terminal. */
+		if (value->kind == AWG_TEXT)
+			print_outside_field(value->label, awg_value_text(dev, value));
+		else
+			print_field(value->label, awg_value_text(dev, value));
 	}
-	for (i = 0; i < 5; ++i) {
-		if (!texts[i])
-			continue;
-		snprintf(label, sizeof(label), "i%zu", i + 1);
-		print_outside_field(label, texts[i]);
-	}
-	if (dev->flags & DEVICE_HAS_HEADER_PROTECTION_KEY)
-		print_field("header protection key", key(dev->header_protection_key));
-	for (i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
-		if (ranges[i].value)
-			print_field(ranges[i].label, u16_range_to_string(ranges[i].value));
-	}
-	if (dev->flags & DEVICE_HAS_RANDOM_TRAILERS)
-		print_field("random trailers", dev->random_trailers ? "on" : "off");
-	if (dev->flags & DEVICE_HAS_DISABLE_COOKIES)
-		print_field("disable cookies", dev->disable_cookies ? "on" : "off");
 }
 
 static void pretty_print_peer(const struct tunnel_peer *peer, int64_t now)
@@ -318,16 +301,6 @@ void pretty_print(struct tunnel_device *dev)
 		pretty_print_peer(peer, now);
 }
 
-static const char *on_off(bool value)
-{
-	return value ? "on" : "off";
-}
-
-static const char *text_or_null(const char *text)
-{
-	return text ? text : "(null)";
-}
-
 static void print_allowedips_joined(const struct tunnel_peer *peer, const char *separator, const char *last)
 {
 	const struct tunnel_allowedip *allowedip;
@@ -342,24 +315,16 @@ static void print_allowedips_joined(const struct tunnel_peer *peer, const char *
 
 static void dump_device_line(const struct tunnel_device *dev)
 {
+	const struct awg_value *value;
+
 	printf("%s\t", maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY));
 	printf("%s\t", maybe_key(dev->public_key, dev->flags & DEVICE_HAS_PUBLIC_KEY));
-	printf("%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t", dev->listen_port, dev->jc, dev->jmin, dev->jmax, dev->s1, dev->s2,
-	       dev->s3, dev->s4);
-	printf("%s\t", u32_range_to_string(dev->h1));
-	printf("%s\t", u32_range_to_string(dev->h2));
-	printf("%s\t", u32_range_to_string(dev->h3));
-	printf("%s\t", u32_range_to_string(dev->h4));
-	printf("%s\t%s\t%s\t%s\t%s\t", text_or_null(dev->i1), text_or_null(dev->i2), text_or_null(dev->i3),
-	       text_or_null(dev->i4), text_or_null(dev->i5));
-	printf("%s\t", maybe_key(dev->header_protection_key, dev->flags & DEVICE_HAS_HEADER_PROTECTION_KEY));
-	printf("%s\t", u16_range_to_string(dev->content_padding_addition));
-	printf("%s\t", u16_range_to_string(dev->rekey_after_time));
-	printf("%s\t", u16_range_to_string(dev->rekey_timeout));
-	printf("%s\t", u16_range_to_string(dev->reject_after_time));
-	printf("%s\t", u16_range_to_string(dev->keepalive_timeout));
-	printf("%s\t", u16_range_to_string(dev->max_handshake_attempts));
-	printf("%s\t%s\t", on_off(dev->random_trailers), on_off(dev->disable_cookies));
+	printf("%u\t", dev->listen_port);
+	for_each_awg_value(value) {
+		bool absent_key = value->kind == AWG_KEY && !(dev->flags & value->bit);
+
+		printf("%s\t", absent_key ? "(none)" : awg_value_text(dev, value));
+	}
 	if (dev->fwmark)
 		printf("0x%x\n", dev->fwmark);
 	else
@@ -383,67 +348,18 @@ static void dump_peer_line(const struct tunnel_peer *peer)
 /* Device fields printed as one value and a newline. */
 static bool print_device_field(const struct tunnel_device *dev, const char *param)
 {
-	const struct {
-		const char *name;
-		uint16_t value;
-	} counts[] = { { "listen-port", dev->listen_port }, { "jc", dev->jc }, { "jmin", dev->jmin },
-		       { "jmax", dev->jmax },		    { "s1", dev->s1 }, { "s2", dev->s2 },
-		       { "s3", dev->s3 },		    { "s4", dev->s4 } };
-	const struct {
-		const char *name;
-		u32_range value;
-	} headers[] = { { "h1", dev->h1 }, { "h2", dev->h2 }, { "h3", dev->h3 }, { "h4", dev->h4 } };
-	const struct {
-		const char *name;
-		const char *value;
-	} texts[] = { { "i1", dev->i1 }, { "i2", dev->i2 }, { "i3", dev->i3 }, { "i4", dev->i4 }, { "i5", dev->i5 } };
-	const struct {
-		const char *name;
-		u16_range value;
-	} ranges[] = { { "content-padding-addition", dev->content_padding_addition },
-		       { "rekey-after-time", dev->rekey_after_time },
-		       { "rekey-timeout", dev->rekey_timeout },
-		       { "reject-after-time", dev->reject_after_time },
-		       { "keepalive-timeout", dev->keepalive_timeout },
-		       { "max-handshake-attemps", dev->max_handshake_attempts } };
-	size_t i;
+	const struct awg_value *value = awg_value_by_field(param);
 
-	for (i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
-		if (!strcmp(param, counts[i].name)) {
-			printf("%u\n", counts[i].value);
-			return true;
-		}
-	}
-	for (i = 0; i < sizeof(headers) / sizeof(headers[0]); ++i) {
-		if (!strcmp(param, headers[i].name)) {
-			printf("%s\n", u32_range_to_string(headers[i].value));
-			return true;
-		}
-	}
-	for (i = 0; i < sizeof(texts) / sizeof(texts[0]); ++i) {
-		if (!strcmp(param, texts[i].name)) {
-			printf("%s\n", text_or_null(texts[i].value));
-			return true;
-		}
-	}
-	for (i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
-		if (!strcmp(param, ranges[i].name)) {
-			printf("%s\n", u16_range_to_string(ranges[i].value));
-			return true;
-		}
-	}
-	if (!strcmp(param, "private-key"))
+	if (value)
+		printf("%s\n", awg_value_text(dev, value));
+	else if (!strcmp(param, "private-key"))
 		printf("%s\n", maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY));
+	else if (!strcmp(param, "listen-port"))
+		printf("%u\n", dev->listen_port);
 	else if (!strcmp(param, "fwmark") && dev->fwmark)
 		printf("0x%x\n", dev->fwmark);
 	else if (!strcmp(param, "fwmark"))
 		printf("off\n");
-	else if (!strcmp(param, "header-protection-key"))
-		printf("%s\n", key(dev->header_protection_key));
-	else if (!strcmp(param, "random-trailers"))
-		printf("%s\n", on_off(dev->random_trailers));
-	else if (!strcmp(param, "disable-cookies"))
-		printf("%s\n", on_off(dev->disable_cookies));
 	else
 		return false;
 	return true;
@@ -487,17 +403,8 @@ static bool is_peer_field(const char *param)
 
 static bool is_device_field(const char *param)
 {
-	static const char *const names[] = { "private-key", "listen-port", "fwmark", "jc", "jmin", "jmax", "s1", "s2",
-					     "s3", "s4", "h1", "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5",
-					     "header-protection-key", "content-padding-addition", "rekey-after-time",
-					     "rekey-timeout", "reject-after-time", "keepalive-timeout",
-					     "max-handshake-attemps", "random-trailers", "disable-cookies" };
-
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-		if (!strcmp(param, names[i]))
-			return true;
-	}
-	return false;
+	return awg_value_by_field(param) || !strcmp(param, "private-key") || !strcmp(param, "listen-port") ||
+	       !strcmp(param, "fwmark");
 }
 
 static void print_interface_prefix(const struct tunnel_device *dev, bool with_interface)

@@ -20,39 +20,7 @@ static const char *on_off(bool value)
 
 static void print_interface_section(const struct tunnel_device *dev)
 {
-	const struct {
-		uint32_t bit;
-		const char *name;
-		uint16_t value;
-	} counts[] = { { DEVICE_HAS_JC, "Jc", dev->jc }, { DEVICE_HAS_JMIN, "Jmin", dev->jmin },
-		       { DEVICE_HAS_JMAX, "Jmax", dev->jmax }, { DEVICE_HAS_S1, "S1", dev->s1 },
-		       { DEVICE_HAS_S2, "S2", dev->s2 }, { DEVICE_HAS_S3, "S3", dev->s3 },
-		       { DEVICE_HAS_S4, "S4", dev->s4 } };
-	const struct {
-		uint32_t bit;
-		const char *name;
-		u32_range value;
-	} headers[] = { { DEVICE_HAS_H1, "H1", dev->h1 }, { DEVICE_HAS_H2, "H2", dev->h2 },
-			{ DEVICE_HAS_H3, "H3", dev->h3 }, { DEVICE_HAS_H4, "H4", dev->h4 } };
-	const struct {
-		uint32_t bit;
-		const char *name;
-		const char *value;
-	} texts[] = { { DEVICE_HAS_I1, "I1", dev->i1 }, { DEVICE_HAS_I2, "I2", dev->i2 }, { DEVICE_HAS_I3, "I3", dev->i3 },
-		      { DEVICE_HAS_I4, "I4", dev->i4 }, { DEVICE_HAS_I5, "I5", dev->i5 } };
-	const struct {
-		uint32_t bit;
-		const char *name;
-		u16_range value;
-	} ranges[] = {
-		{ DEVICE_HAS_CONTENT_PADDING_ADDITION, "ContentPaddingAddition", dev->content_padding_addition },
-		{ DEVICE_HAS_REKEY_AFTER_TIME, "RekeyAfterTime", dev->rekey_after_time },
-		{ DEVICE_HAS_REKEY_TIMEOUT, "RekeyTimeout", dev->rekey_timeout },
-		{ DEVICE_HAS_REJECT_AFTER_TIME, "RejectAfterTime", dev->reject_after_time },
-		{ DEVICE_HAS_KEEPALIVE_TIMEOUT, "KeepaliveTimeout", dev->keepalive_timeout },
-		{ DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, "MaxHandshakeAttempts", dev->max_handshake_attempts },
-	};
-	size_t i;
+	const struct awg_value *value;
 
 	printf("[Interface]\n");
 	if (dev->listen_port)
@@ -61,28 +29,11 @@ static void print_interface_section(const struct tunnel_device *dev)
 		printf("FwMark = 0x%x\n", dev->fwmark);
 	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
 		printf("PrivateKey = %s\n", base64(dev->private_key));
-	for (i = 0; i < sizeof(counts) / sizeof(counts[0]); ++i) {
-		if (dev->flags & counts[i].bit)
-			printf("%s = %u\n", counts[i].name, counts[i].value);
+	for_each_awg_value(value) {
+		/* A text whose copy failed stays absent. */
+		if ((dev->flags & value->bit) && (value->kind != AWG_TEXT || *(char **)awg_value_slot(dev, value)))
+			printf("%s = %s\n", value->file_key, awg_value_text(dev, value));
 	}
-	for (i = 0; i < sizeof(headers) / sizeof(headers[0]); ++i) {
-		if (dev->flags & headers[i].bit)
-			printf("%s = %s\n", headers[i].name, u32_range_to_string(headers[i].value));
-	}
-	for (i = 0; i < sizeof(texts) / sizeof(texts[0]); ++i) {
-		if ((dev->flags & texts[i].bit) && texts[i].value)
-			printf("%s = %s\n", texts[i].name, texts[i].value);
-	}
-	if (dev->flags & DEVICE_HAS_HEADER_PROTECTION_KEY)
-		printf("HeaderProtectionKey = %s\n", base64(dev->header_protection_key));
-	for (i = 0; i < sizeof(ranges) / sizeof(ranges[0]); ++i) {
-		if (dev->flags & ranges[i].bit)
-			printf("%s = %s\n", ranges[i].name, u16_range_to_string(ranges[i].value));
-	}
-	if (dev->flags & DEVICE_HAS_RANDOM_TRAILERS)
-		printf("RandomTrailers = %s\n", on_off(dev->random_trailers));
-	if (dev->flags & DEVICE_HAS_DISABLE_COOKIES)
-		printf("DisableCookies = %s\n", on_off(dev->disable_cookies));
 	printf("\n");
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "curve25519.h"
+#include "encoding.h"
 
 void tunnel_device_append_peer(struct tunnel_device *dev, struct tunnel_peer *peer)
 {
@@ -187,4 +188,121 @@ const char *u16_range_to_string(u16_range range)
 
 	range_to_string(buf, sizeof(buf), u16_range_min(range), u16_range_max(range));
 	return buf;
+}
+
+#define AWG(kind, field_name, bit, plain, wire, field, label, file_key) \
+	{ kind, offsetof(struct tunnel_device, field_name), bit, plain, wire, field, label, file_key }
+
+const struct awg_value awg_values[] = {
+	AWG(AWG_COUNT, jc, DEVICE_HAS_JC, 0, "jc", "jc", "jc", "Jc"),
+	AWG(AWG_COUNT, jmin, DEVICE_HAS_JMIN, 0, "jmin", "jmin", "jmin", "Jmin"),
+	AWG(AWG_COUNT, jmax, DEVICE_HAS_JMAX, 0, "jmax", "jmax", "jmax", "Jmax"),
+	AWG(AWG_COUNT, s1, DEVICE_HAS_S1, 0, "s1", "s1", "s1", "S1"),
+	AWG(AWG_COUNT, s2, DEVICE_HAS_S2, 0, "s2", "s2", "s2", "S2"),
+	AWG(AWG_COUNT, s3, DEVICE_HAS_S3, 0, "s3", "s3", "s3", "S3"),
+	AWG(AWG_COUNT, s4, DEVICE_HAS_S4, 0, "s4", "s4", "s4", "S4"),
+	/* The default header of message type n is the single value n. */
+	AWG(AWG_HEADER, h1, DEVICE_HAS_H1, 1, "h1", "h1", "h1", "H1"),
+	AWG(AWG_HEADER, h2, DEVICE_HAS_H2, 2, "h2", "h2", "h2", "H2"),
+	AWG(AWG_HEADER, h3, DEVICE_HAS_H3, 3, "h3", "h3", "h3", "H3"),
+	AWG(AWG_HEADER, h4, DEVICE_HAS_H4, 4, "h4", "h4", "h4", "H4"),
+	AWG(AWG_TEXT, i1, DEVICE_HAS_I1, 0, "i1", "i1", "i1", "I1"),
+	AWG(AWG_TEXT, i2, DEVICE_HAS_I2, 0, "i2", "i2", "i2", "I2"),
+	AWG(AWG_TEXT, i3, DEVICE_HAS_I3, 0, "i3", "i3", "i3", "I3"),
+	AWG(AWG_TEXT, i4, DEVICE_HAS_I4, 0, "i4", "i4", "i4", "I4"),
+	AWG(AWG_TEXT, i5, DEVICE_HAS_I5, 0, "i5", "i5", "i5", "I5"),
+	AWG(AWG_KEY, header_protection_key, DEVICE_HAS_HEADER_PROTECTION_KEY, 0, "header_protection_key",
+	    "header-protection-key", "header protection key", "HeaderProtectionKey"),
+	AWG(AWG_RANGE, content_padding_addition, DEVICE_HAS_CONTENT_PADDING_ADDITION, 0, "content_padding_addition",
+	    "content-padding-addition", "content padding addition", "ContentPaddingAddition"),
+	AWG(AWG_RANGE, rekey_after_time, DEVICE_HAS_REKEY_AFTER_TIME, 0, "rekey_after_time", "rekey-after-time",
+	    "rekey after time", "RekeyAfterTime"),
+	AWG(AWG_RANGE, rekey_timeout, DEVICE_HAS_REKEY_TIMEOUT, 0, "rekey_timeout", "rekey-timeout", "rekey timeout",
+	    "RekeyTimeout"),
+	AWG(AWG_RANGE, reject_after_time, DEVICE_HAS_REJECT_AFTER_TIME, 0, "reject_after_time", "reject-after-time",
+	    "reject after time", "RejectAfterTime"),
+	AWG(AWG_RANGE, keepalive_timeout, DEVICE_HAS_KEEPALIVE_TIMEOUT, 0, "keepalive_timeout", "keepalive-timeout",
+	    "keepalive timeout", "KeepaliveTimeout"),
+	/* The field keyword is spelt this way. */
+	AWG(AWG_RANGE, max_handshake_attempts, DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, 0, "max_handshake_attempts",
+	    "max-handshake-attemps", "max handshake attempts", "MaxHandshakeAttempts"),
+	AWG(AWG_SWITCH, random_trailers, DEVICE_HAS_RANDOM_TRAILERS, 0, "random_trailers", "random-trailers",
+	    "random trailers", "RandomTrailers"),
+	AWG(AWG_SWITCH, disable_cookies, DEVICE_HAS_DISABLE_COOKIES, 0, "disable_cookies", "disable-cookies",
+	    "disable cookies", "DisableCookies"),
+};
+
+const size_t awg_value_count = sizeof(awg_values) / sizeof(awg_values[0]);
+
+const struct awg_value *awg_value_by_wire(const char *wire)
+{
+	const struct awg_value *value;
+
+	for_each_awg_value(value) {
+		if (!strcmp(value->wire, wire))
+			return value;
+	}
+	return NULL;
+}
+
+const struct awg_value *awg_value_by_field(const char *field)
+{
+	const struct awg_value *value;
+
+	for_each_awg_value(value) {
+		if (!strcmp(value->field, field))
+			return value;
+	}
+	return NULL;
+}
+
+void *awg_value_slot(const struct tunnel_device *dev, const struct awg_value *value)
+{
+	return (char *)dev + value->offset;
+}
+
+uint64_t awg_value_number(const struct tunnel_device *dev, const struct awg_value *value)
+{
+	const void *slot = awg_value_slot(dev, value);
+
+	switch (value->kind) {
+	case AWG_COUNT:
+		return *(const uint16_t *)slot;
+	case AWG_HEADER:
+		return *(const u32_range *)slot;
+	case AWG_RANGE:
+		return *(const u16_range *)slot;
+	case AWG_SWITCH:
+		return *(const bool *)slot;
+	case AWG_TEXT:
+	case AWG_KEY:
+		break;
+	}
+	return 0;
+}
+
+const char *awg_value_text(const struct tunnel_device *dev, const struct awg_value *value)
+{
+	static char buf[KEY_BASE64_LEN];
+	const void *slot = awg_value_slot(dev, value);
+	const char *text;
+
+	switch (value->kind) {
+	case AWG_COUNT:
+		snprintf(buf, sizeof(buf), "%u", *(const uint16_t *)slot);
+		return buf;
+	case AWG_HEADER:
+		return u32_range_to_string(*(const u32_range *)slot);
+	case AWG_TEXT:
+		text = *(char *const *)slot;
+		return text ? text : "(null)";
+	case AWG_KEY:
+		key_to_base64(buf, slot);
+		return buf;
+	case AWG_RANGE:
+		return u16_range_to_string(*(const u16_range *)slot);
+	case AWG_SWITCH:
+		return *(const bool *)slot ? "on" : "off";
+	}
+	return "";
 }

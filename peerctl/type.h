@@ -143,6 +143,46 @@ static inline uint16_t u16_range_min(u16_range r) { return (uint16_t)r; }
 static inline uint16_t u16_range_max(u16_range r) { return (uint16_t)(r >> 16); }
 static inline u16_range u16_range_make(uint16_t min, uint16_t max) { return (u16_range)min | (u16_range)max << 16; }
 
+/* The obfuscation and timing values of a device. Every place that names
+ * them (socket request and reply, listings, configuration text) walks this
+ * one table, in its order. */
+enum awg_value_kind {
+	AWG_COUNT,  /* uint16_t */
+	AWG_HEADER, /* u32_range */
+	AWG_TEXT,   /* char *, may be absent */
+	AWG_KEY,    /* 32-byte key */
+	AWG_RANGE,  /* u16_range */
+	AWG_SWITCH  /* bool */
+};
+
+struct awg_value {
+	enum awg_value_kind kind;
+	size_t offset;	      /* in struct tunnel_device */
+	uint32_t bit;
+	uint32_t plain;	      /* the number (a header: the single value) the coloured listing leaves out */
+	const char *wire;     /* key of the socket protocol */
+	const char *field;    /* field keyword of "show" */
+	const char *label;    /* label of the coloured listing */
+	const char *file_key; /* key of the configuration text */
+};
+
+extern const struct awg_value awg_values[];
+extern const size_t awg_value_count;
+
+#define for_each_awg_value(__value) \
+	for ((__value) = awg_values; (__value) < awg_values + awg_value_count; ++(__value))
+
+/* The value by its socket key or "show" field keyword; NULL when none. */
+const struct awg_value *awg_value_by_wire(const char *wire);
+const struct awg_value *awg_value_by_field(const char *field);
+/* Where the value lives in the device (writable when the device is). */
+void *awg_value_slot(const struct tunnel_device *dev, const struct awg_value *value);
+/* A number, header, range or switch as one number; 0 for a text or key. */
+uint64_t awg_value_number(const struct tunnel_device *dev, const struct awg_value *value);
+/* The value's text for people: "%u", range text, the text or "(null)", the
+ * base64 key, "on" or "off"; in a static buffer the next call may overwrite. */
+const char *awg_value_text(const struct tunnel_device *dev, const struct awg_value *value);
+
 /* "a" or "a-b" with a <= b; false leaves *out untouched and prints nothing. */
 bool u32_range_from_string(u32_range *out, const char *text);
 bool u16_range_from_string(u16_range *out, const char *text);
