@@ -58,43 +58,12 @@ struct setting {
 #define PEER_VALUE(key, word, kind, field, bit, name) \
 	{ key, word, SCOPE_PEER, kind, offsetof(struct tunnel_peer, field), bit, name }
 
+/* With the obfuscation and timing values of awg_values, every key of a file
+ * and every keyword of "set". */
 static const struct setting settings[] = {
 	DEVICE_VALUE("ListenPort", "listen-port", VALUE_LISTEN_PORT, listen_port, DEVICE_HAS_LISTEN_PORT),
 	DEVICE_VALUE("FwMark", "fwmark", VALUE_FWMARK, fwmark, DEVICE_HAS_FWMARK),
 	DEVICE_VALUE("PrivateKey", "private-key", VALUE_SECRET_KEY, private_key, DEVICE_HAS_PRIVATE_KEY),
-	DEVICE_VALUE("Jc", "jc", VALUE_UINT16, jc, DEVICE_HAS_JC),
-	DEVICE_VALUE("Jmin", "jmin", VALUE_UINT16, jmin, DEVICE_HAS_JMIN),
-	DEVICE_VALUE("Jmax", "jmax", VALUE_UINT16, jmax, DEVICE_HAS_JMAX),
-	DEVICE_VALUE("S1", "s1", VALUE_UINT16, s1, DEVICE_HAS_S1),
-	DEVICE_VALUE("S2", "s2", VALUE_UINT16, s2, DEVICE_HAS_S2),
-	DEVICE_VALUE("S3", "s3", VALUE_UINT16, s3, DEVICE_HAS_S3),
-	DEVICE_VALUE("S4", "s4", VALUE_UINT16, s4, DEVICE_HAS_S4),
-	DEVICE_VALUE("H1", "h1", VALUE_U32_RANGE, h1, DEVICE_HAS_H1),
-	DEVICE_VALUE("H2", "h2", VALUE_U32_RANGE, h2, DEVICE_HAS_H2),
-	DEVICE_VALUE("H3", "h3", VALUE_U32_RANGE, h3, DEVICE_HAS_H3),
-	DEVICE_VALUE("H4", "h4", VALUE_U32_RANGE, h4, DEVICE_HAS_H4),
-	DEVICE_VALUE("I1", "i1", VALUE_TEXT, i1, DEVICE_HAS_I1),
-	DEVICE_VALUE("I2", "i2", VALUE_TEXT, i2, DEVICE_HAS_I2),
-	DEVICE_VALUE("I3", "i3", VALUE_TEXT, i3, DEVICE_HAS_I3),
-	DEVICE_VALUE("I4", "i4", VALUE_TEXT, i4, DEVICE_HAS_I4),
-	DEVICE_VALUE("I5", "i5", VALUE_TEXT, i5, DEVICE_HAS_I5),
-	DEVICE_VALUE("HeaderProtectionKey", "header-protection-key", VALUE_SECRET_KEY, header_protection_key,
-		     DEVICE_HAS_HEADER_PROTECTION_KEY),
-	DEVICE_VALUE("ContentPaddingAddition", "content-padding-addition", VALUE_U16_RANGE, content_padding_addition,
-		     DEVICE_HAS_CONTENT_PADDING_ADDITION),
-	DEVICE_VALUE("RekeyAfterTime", "rekey-after-time", VALUE_U16_RANGE, rekey_after_time,
-		     DEVICE_HAS_REKEY_AFTER_TIME),
-	DEVICE_VALUE("RekeyTimeout", "rekey-timeout", VALUE_U16_RANGE, rekey_timeout, DEVICE_HAS_REKEY_TIMEOUT),
-	DEVICE_VALUE("RejectAfterTime", "reject-after-time", VALUE_U16_RANGE, reject_after_time,
-		     DEVICE_HAS_REJECT_AFTER_TIME),
-	DEVICE_VALUE("KeepaliveTimeout", "keepalive-timeout", VALUE_U16_RANGE, keepalive_timeout,
-		     DEVICE_HAS_KEEPALIVE_TIMEOUT),
-	DEVICE_VALUE("MaxHandshakeAttempts", "max-handshake-attempts", VALUE_U16_RANGE, max_handshake_attempts,
-		     DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS),
-	DEVICE_VALUE("RandomTrailers", "random-trailers", VALUE_BOOL, random_trailers,
-		     DEVICE_HAS_RANDOM_TRAILERS),
-	DEVICE_VALUE("DisableCookies", "disable-cookies", VALUE_BOOL, disable_cookies,
-		     DEVICE_HAS_DISABLE_COOKIES),
 	PEER_VALUE("Endpoint", "endpoint", VALUE_ENDPOINT, endpoint, 0, NULL),
 	PEER_VALUE("PublicKey", NULL, VALUE_PUBLIC_KEY, public_key, PEER_HAS_PUBLIC_KEY, NULL),
 	PEER_VALUE("AllowedIPs", "allowed-ips", VALUE_ALLOWED_IPS, first_allowedip, PEER_REPLACE_ALLOWEDIPS,
@@ -108,6 +77,42 @@ static const struct setting settings[] = {
 };
 
 #define SETTING_COUNT (sizeof(settings) / sizeof(settings[0]))
+
+static enum value_kind kind_of_awg_value(enum awg_value_kind kind)
+{
+	switch (kind) {
+	case AWG_COUNT:
+		return VALUE_UINT16;
+	case AWG_HEADER:
+		return VALUE_U32_RANGE;
+	case AWG_TEXT:
+		return VALUE_TEXT;
+	case AWG_KEY:
+		return VALUE_SECRET_KEY;
+	case AWG_RANGE:
+		return VALUE_U16_RANGE;
+	case AWG_SWITCH:
+		break;
+	}
+	return VALUE_BOOL;
+}
+
+/* The i-th setting, counting settings[] and then awg_values; false past the last. */
+static bool setting_at(size_t i, struct setting *out)
+{
+	const struct awg_value *value;
+
+	if (i < SETTING_COUNT) {
+		*out = settings[i];
+		return true;
+	}
+	if (i - SETTING_COUNT >= awg_value_count)
+		return false;
+	value = &awg_values[i - SETTING_COUNT];
+	*out = (struct setting){ value->file_key, value->keyword, SCOPE_DEVICE, kind_of_awg_value(value->kind),
+				 value->offset, value->bit, NULL };
+	return true;
+}
 
 static bool is_blank(int c)
 {
@@ -714,23 +719,22 @@ static size_t clean_line(const char *line, size_t length, char *out)
 }
 
 /* Finds the setting whose "Key=" starts `line` in the current section. */
-static const struct setting *find_file_setting(const struct config_parse_state *state, const char *line,
-					       const char **value)
+static bool find_file_setting(const struct config_parse_state *state, const char *line, struct setting *found,
+			      const char **value)
 {
 	char key[64];
 
-	for (size_t i = 0; i < SETTING_COUNT; ++i) {
-		const struct setting *setting = &settings[i];
-		bool in_section = setting->scope == SCOPE_DEVICE ? state->is_device_section : state->is_peer_section;
+	for (size_t i = 0; setting_at(i, found); ++i) {
+		bool in_section = found->scope == SCOPE_DEVICE ? state->is_device_section : state->is_peer_section;
 
 		if (!in_section)
 			continue;
-		snprintf(key, sizeof(key), "%s=", setting->file_key);
+		snprintf(key, sizeof(key), "%s=", found->file_key);
 		*value = get_value(line, key);
 		if (*value)
-			return setting;
+			return true;
 	}
-	return NULL;
+	return false;
 }
 
 /* A line that begins with a secret key's name is reported without what
@@ -757,7 +761,7 @@ static void report_unrecognized_line(const char *line)
 
 static bool process_line(struct config_parse_state *state, const char *line)
 {
-	const struct setting *setting;
+	struct setting setting;
 	const char *value;
 
 	if (!strcasecmp(line, "[Interface]")) {
@@ -773,9 +777,8 @@ static bool process_line(struct config_parse_state *state, const char *line)
 		state->is_peer_section = true;
 		return true;
 	}
-	setting = find_file_setting(state, line, &value);
-	if (setting)
-		return apply_setting(state, setting, value, FROM_FILE);
+	if (find_file_setting(state, line, &setting, &value))
+		return apply_setting(state, &setting, value, FROM_FILE);
 	report_unrecognized_line(line);
 	return false;
 }
@@ -814,13 +817,13 @@ struct tunnel_device *config_read_finish(struct config_parse_state *state)
 	return device;
 }
 
-static const struct setting *find_command_setting(const char *keyword, enum value_scope scope)
+static bool find_command_setting(const char *keyword, enum value_scope scope, struct setting *found)
 {
-	for (size_t i = 0; i < SETTING_COUNT; ++i) {
-		if (settings[i].keyword && settings[i].scope == scope && !strcmp(settings[i].keyword, keyword))
-			return &settings[i];
+	for (size_t i = 0; setting_at(i, found); ++i) {
+		if (found->keyword && found->scope == scope && !strcmp(found->keyword, keyword))
+			return true;
 	}
-	return NULL;
+	return false;
 }
 
 static bool start_command_peer(struct config_parse_state *state, const char *public_key)
@@ -835,7 +838,7 @@ static bool start_command_peer(struct config_parse_state *state, const char *pub
 static int read_command_keyword(struct config_parse_state *state, const char *argv[], int argc)
 {
 	enum value_scope scope = state->last_peer ? SCOPE_PEER : SCOPE_DEVICE;
-	const struct setting *setting;
+	struct setting setting;
 
 	if (!strcmp(argv[0], "peer") && argc >= 2)
 		return start_command_peer(state, argv[1]) ? 2 : 0;
@@ -843,9 +846,8 @@ static int read_command_keyword(struct config_parse_state *state, const char *ar
 		state->last_peer->flags |= PEER_REMOVE_ME;
 		return 1;
 	}
-	setting = find_command_setting(argv[0], scope);
-	if (setting && argc >= 2)
-		return apply_setting(state, setting, argv[1], FROM_COMMAND) ? 2 : 0;
+	if (find_command_setting(argv[0], scope, &setting) && argc >= 2)
+		return apply_setting(state, &setting, argv[1], FROM_COMMAND) ? 2 : 0;
 	fprintf(stderr, "Invalid argument: %s\n", argv[0]);
 	return 0;
 }

@@ -190,8 +190,11 @@ const char *u16_range_to_string(u16_range range)
 	return buf;
 }
 
+/* The "set" keyword is the field keyword, but for the one that "show" spells differently. */
+#define AWG_NAMED(kind, field_name, bit, plain, wire, keyword, field, label, file_key) \
+	{ kind, offsetof(struct tunnel_device, field_name), bit, plain, wire, keyword, field, label, file_key }
 #define AWG(kind, field_name, bit, plain, wire, field, label, file_key) \
-	{ kind, offsetof(struct tunnel_device, field_name), bit, plain, wire, field, label, file_key }
+	AWG_NAMED(kind, field_name, bit, plain, wire, field, field, label, file_key)
 
 const struct awg_value awg_values[] = {
 	AWG(AWG_COUNT, jc, DEVICE_HAS_JC, 0, "jc", "jc", "jc", "Jc"),
@@ -224,8 +227,8 @@ const struct awg_value awg_values[] = {
 	AWG(AWG_RANGE, keepalive_timeout, DEVICE_HAS_KEEPALIVE_TIMEOUT, 0, "keepalive_timeout", "keepalive-timeout",
 	    "keepalive timeout", "KeepaliveTimeout"),
 	/* The field keyword is spelt this way. */
-	AWG(AWG_RANGE, max_handshake_attempts, DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, 0, "max_handshake_attempts",
-	    "max-handshake-attemps", "max handshake attempts", "MaxHandshakeAttempts"),
+	AWG_NAMED(AWG_RANGE, max_handshake_attempts, DEVICE_HAS_MAX_HANDSHAKE_ATTEMPTS, 0, "max_handshake_attempts",
+		  "max-handshake-attempts", "max-handshake-attemps", "max handshake attempts", "MaxHandshakeAttempts"),
 	AWG(AWG_SWITCH, random_trailers, DEVICE_HAS_RANDOM_TRAILERS, 0, "random_trailers", "random-trailers",
 	    "random trailers", "RandomTrailers"),
 	AWG(AWG_SWITCH, disable_cookies, DEVICE_HAS_DISABLE_COOKIES, 0, "disable_cookies", "disable-cookies",

@@ -161,6 +161,7 @@ struct awg_value {
 	uint32_t bit;
 	uint32_t plain;	      /* the number (a header: the single value) the coloured listing leaves out */
 	const char *wire;     /* key of the socket protocol */
+	const char *keyword;  /* keyword of "set" */
 	const char *field;    /* field keyword of "show" */
 	const char *label;    /* label of the coloured listing */
 	const char *file_key; /* key of the configuration text */
