@@ -133,21 +133,32 @@ const char *get_value(const char *line, const char *key)
 	return line + key_length;
 }
 
+static bool is_empty_value(const char *text)
+{
+	if (*text)
+		return false;
+	fputs("Unable to parse empty string\n", stderr);
+	return true;
+}
+
+/* A number with characters after it, or out of range, ends the process. */
+static _Noreturn void exit_unparsable(const char *name, const char *text)
+{
+	fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
+	exit(1);
+}
+
 bool parse_uint16(uint16_t *out, const char *name, const char *text)
 {
 	char *end;
 	unsigned long number;
 
-	if (!*text) {
-		fputs("Unable to parse empty string\n", stderr);
+	if (is_empty_value(text))
 		return false;
-	}
 	errno = 0;
 	number = strtoul(text, &end, 10);
-	if (*end || number > UINT16_MAX || errno == ERANGE) {
-		fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
-		exit(1);
-	}
+	if (*end || number > UINT16_MAX || errno == ERANGE)
+		exit_unparsable(name, text);
 	*out = (uint16_t)number;
 	return true;
 }
@@ -157,10 +168,8 @@ bool parse_bool(bool *out, const char *name, const char *text)
 	char *end;
 	unsigned long number;
 
-	if (!*text) {
-		fputs("Unable to parse empty string\n", stderr);
+	if (is_empty_value(text))
 		return false;
-	}
 	if (!strcasecmp(text, "off")) {
 		*out = false;
 		return true;
@@ -174,10 +183,8 @@ bool parse_bool(bool *out, const char *name, const char *text)
 		return false;
 	}
 	number = strtoul(text, &end, 10);
-	if (*end) {
-		fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
-		exit(1);
-	}
+	if (*end)
+		exit_unparsable(name, text);
 	*out = number != 0;
 	return true;
 }
@@ -253,18 +260,23 @@ static const char *resolver_error_text(int error, int system_error)
 	return error == EAI_SYSTEM ? strerror(system_error) : gai_strerror(error);
 }
 
-static bool copy_port_of(uint16_t *port, const struct addrinfo *result, const char *value)
+static bool is_ip_result(const struct addrinfo *result, const char *value)
 {
-	if (result->ai_family == AF_INET && result->ai_addrlen == sizeof(struct sockaddr_in)) {
-		*port = ntohs(((const struct sockaddr_in *)result->ai_addr)->sin_port);
+	if (addrinfo_is_ip(result))
 		return true;
-	}
-	if (result->ai_family == AF_INET6 && result->ai_addrlen == sizeof(struct sockaddr_in6)) {
-		*port = ntohs(((const struct sockaddr_in6 *)result->ai_addr)->sin6_port);
-		return true;
-	}
 	fprintf(stderr, "Neither IPv4 nor IPv6 address found: `%s'\n", value);
 	return false;
+}
+
+static bool copy_port_of(uint16_t *port, const struct addrinfo *result, const char *value)
+{
+	if (!is_ip_result(result, value))
+		return false;
+	if (result->ai_family == AF_INET)
+		*port = ntohs(((const struct sockaddr_in *)result->ai_addr)->sin_port);
+	else
+		*port = ntohs(((const struct sockaddr_in6 *)result->ai_addr)->sin6_port);
+	return true;
 }
 
 static bool parse_number_in_base(uint64_t *out, const char *digits, int base)
@@ -355,32 +367,17 @@ static long endpoint_resolution_retries(void)
 /* Cuts host and port out of `copy`; `value` is the text for messages. */
 static bool split_endpoint(char *copy, char **host, char **port, const char *value)
 {
-	char *end;
-
-	if (copy[0] == '[') {
-		end = strchr(copy, ']');
-		if (!end) {
-			fprintf(stderr, "Unable to find matching brace of endpoint: `%s'\n", value);
-			return false;
-		}
-		*end = '\0';
-		*host = copy + 1;
-		if (end[1] != ':' || !end[2]) {
-			fprintf(stderr, "Unable to find port of endpoint: `%s'\n", value);
-			return false;
-		}
-		*port = end + 2;
+	switch (split_endpoint_text(copy, host, port)) {
+	case ENDPOINT_SPLIT:
 		return true;
-	}
-	end = strrchr(copy, ':');
-	if (!end || !end[1]) {
-		fprintf(stderr, "Unable to find port of endpoint: `%s'\n", value);
+	case ENDPOINT_NO_BRACE:
+		fprintf(stderr, "Unable to find matching brace of endpoint: `%s'\n", value);
 		return false;
+	case ENDPOINT_NO_PORT:
+		break;
 	}
-	*end = '\0';
-	*host = copy;
-	*port = end + 1;
-	return true;
+	fprintf(stderr, "Unable to find port of endpoint: `%s'\n", value);
+	return false;
 }
 
 static void sleep_microseconds(uint64_t microseconds)
@@ -393,13 +390,10 @@ static void sleep_microseconds(uint64_t microseconds)
 
 static bool copy_endpoint_of(union tunnel_endpoint *endpoint, const struct addrinfo *result, const char *value)
 {
-	if ((result->ai_family == AF_INET && result->ai_addrlen == sizeof(struct sockaddr_in)) ||
-	    (result->ai_family == AF_INET6 && result->ai_addrlen == sizeof(struct sockaddr_in6))) {
-		memcpy(endpoint, result->ai_addr, result->ai_addrlen);
-		return true;
-	}
-	fprintf(stderr, "Neither IPv4 nor IPv6 address found: `%s'\n", value);
-	return false;
+	if (!is_ip_result(result, value))
+		return false;
+	memcpy(endpoint, result->ai_addr, result->ai_addrlen);
+	return true;
 }
 
 static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, const char *port, const char *value,

@@ -356,29 +356,6 @@ int userspace_set_device(struct tunnel_device *dev)
 	return ret;
 }
 
-/* "[host]:port" or "host:port" (split at the last ":"); false when unusable. */
-static bool split_endpoint(char *text, char **host, char **port)
-{
-	char *end;
-
-	if (text[0] == '[') {
-		end = strchr(text, ']');
-		if (!end || end[1] != ':' || !end[2])
-			return false;
-		*end = '\0';
-		*host = text + 1;
-		*port = end + 2;
-		return true;
-	}
-	end = strrchr(text, ':');
-	if (!end || !end[1])
-		return false;
-	*end = '\0';
-	*host = text;
-	*port = end + 1;
-	return true;
-}
-
 static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
 {
 	const struct addrinfo hints = { .ai_family = AF_UNSPEC, .ai_socktype = SOCK_DGRAM, .ai_protocol = IPPROTO_UDP };
@@ -386,12 +363,11 @@ static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
 	char *host, *port;
 	int ret = 0;
 
-	if (!split_endpoint(value, &host, &port))
+	if (split_endpoint_text(value, &host, &port) != ENDPOINT_SPLIT)
 		return -EPROTO;
 	if (getaddrinfo(host, port, &hints, &resolved))
 		return -ENETUNREACH;
-	if ((resolved->ai_family == AF_INET && resolved->ai_addrlen == sizeof(struct sockaddr_in)) ||
-	    (resolved->ai_family == AF_INET6 && resolved->ai_addrlen == sizeof(struct sockaddr_in6)))
+	if (addrinfo_is_ip(resolved))
 		memcpy(endpoint, resolved->ai_addr, resolved->ai_addrlen);
 	else
 		ret = -EPROTO;

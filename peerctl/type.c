@@ -53,6 +53,36 @@ int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, si
 	return 0;
 }
 
+enum endpoint_split split_endpoint_text(char *text, char **host, char **port)
+{
+	char *end;
+
+	if (text[0] == '[') {
+		end = strchr(text, ']');
+		if (!end)
+			return ENDPOINT_NO_BRACE;
+		if (end[1] != ':' || !end[2])
+			return ENDPOINT_NO_PORT;
+		*end = '\0';
+		*host = text + 1;
+		*port = end + 2;
+		return ENDPOINT_SPLIT;
+	}
+	end = strrchr(text, ':');
+	if (!end || !end[1])
+		return ENDPOINT_NO_PORT;
+	*end = '\0';
+	*host = text;
+	*port = end + 1;
+	return ENDPOINT_SPLIT;
+}
+
+bool addrinfo_is_ip(const struct addrinfo *result)
+{
+	return (result->ai_family == AF_INET && result->ai_addrlen == sizeof(struct sockaddr_in)) ||
+	       (result->ai_family == AF_INET6 && result->ai_addrlen == sizeof(struct sockaddr_in6));
+}
+
 bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, char *buf, size_t size)
 {
 	memset(buf, 0, size);
@@ -237,26 +267,26 @@ const struct awg_value awg_values[] = {
 
 const size_t awg_value_count = sizeof(awg_values) / sizeof(awg_values[0]);
 
-const struct awg_value *awg_value_by_wire(const char *wire)
+/* The value whose name at `member` (wire, keyword, field ...) is `name`. */
+static const struct awg_value *awg_value_named(const char *name, size_t member)
 {
 	const struct awg_value *value;
 
 	for_each_awg_value(value) {
-		if (!strcmp(value->wire, wire))
+		if (!strcmp(*(const char *const *)((const char *)value + member), name))
 			return value;
 	}
 	return NULL;
 }
 
+const struct awg_value *awg_value_by_wire(const char *wire)
+{
+	return awg_value_named(wire, offsetof(struct awg_value, wire));
+}
+
 const struct awg_value *awg_value_by_field(const char *field)
 {
-	const struct awg_value *value;
-
-	for_each_awg_value(value) {
-		if (!strcmp(value->field, field))
-			return value;
-	}
-	return NULL;
+	return awg_value_named(field, offsetof(struct awg_value, field));
 }
 
 void *awg_value_slot(const struct tunnel_device *dev, const struct awg_value *value)

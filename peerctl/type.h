@@ -128,6 +128,15 @@ int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, si
  * another family. */
 bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, char *buf, size_t size);
 
+struct addrinfo;
+
+enum endpoint_split { ENDPOINT_SPLIT, ENDPOINT_NO_BRACE, ENDPOINT_NO_PORT };
+/* Cuts an endpoint text in place into host and port: "[host]:port", or
+ * "host:port" split at the last ":"; the port is never empty. */
+enum endpoint_split split_endpoint_text(char *text, char **host, char **port);
+/* Whether a resolver result is an IPv4 or IPv6 address of its full size. */
+bool addrinfo_is_ip(const struct addrinfo *result);
+
 /* Appends in O(1) through the last links. */
 void tunnel_device_append_peer(struct tunnel_device *dev, struct tunnel_peer *peer);
 void tunnel_peer_append_allowedip(struct tunnel_peer *peer, struct tunnel_allowedip *allowedip);
