@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 extern "C" {
@@ -15,6 +16,22 @@ struct RangeCase {
 	bool ok;
 	uint64_t min, max;
 };
+
+// Reads every case with `read`; a refused text leaves the output as it was.
+template <typename Range, typename Read, typename Min, typename Max>
+void checkRangeCases(const RangeCase *begin, const RangeCase *end, Read read, Min min, Max max, Range untouched)
+{
+	for (const RangeCase *c = begin; c != end; ++c) {
+		Range r = untouched;
+		EXPECT_EQ(read(&r, c->text), c->ok) << '"' << c->text << '"';
+		if (c->ok) {
+			EXPECT_EQ(min(r), c->min) << c->text;
+			EXPECT_EQ(max(r), c->max) << c->text;
+		} else {
+			EXPECT_EQ(r, untouched) << "touched on failure: " << c->text;
+		}
+	}
+}
 
 TEST(Type, U32RangeReading)
 {
@@ -46,16 +63,8 @@ TEST(Type, U32RangeReading)
 		{ "++5", false, 0, 0 },
 		{ "5-+", false, 0, 0 },
 	};
-	for (const RangeCase &c : cases) {
-		u32_range r = 0xdeadbeefcafef00dULL;
-		EXPECT_EQ(u32_range_from_string(&r, c.text), c.ok) << '"' << c.text << '"';
-		if (c.ok) {
-			EXPECT_EQ(u32_range_min(r), c.min) << c.text;
-			EXPECT_EQ(u32_range_max(r), c.max) << c.text;
-		} else {
-			EXPECT_EQ(r, 0xdeadbeefcafef00dULL) << "touched on failure: " << c.text;
-		}
-	}
+	checkRangeCases(std::begin(cases), std::end(cases), u32_range_from_string, u32_range_min, u32_range_max,
+			u32_range{ 0xdeadbeefcafef00dULL });
 }
 
 TEST(Type, U16RangeReading)
@@ -72,16 +81,8 @@ TEST(Type, U16RangeReading)
 		{ "off", false, 0, 0 },
 		{ "", false, 0, 0 },
 	};
-	for (const RangeCase &c : cases) {
-		u16_range r = 0x12345678u;
-		EXPECT_EQ(u16_range_from_string(&r, c.text), c.ok) << '"' << c.text << '"';
-		if (c.ok) {
-			EXPECT_EQ(u16_range_min(r), c.min) << c.text;
-			EXPECT_EQ(u16_range_max(r), c.max) << c.text;
-		} else {
-			EXPECT_EQ(r, 0x12345678u) << "touched on failure: " << c.text;
-		}
-	}
+	checkRangeCases(std::begin(cases), std::end(cases), u16_range_from_string, u16_range_min, u16_range_max,
+			u16_range{ 0x12345678u });
 }
 
 TEST(Type, RangeLayout)
@@ -150,6 +151,40 @@ TEST(Type, AppendKeepsOrderAndLastLinks)
 	// AddressSanitizer reports a leak here if anything is left behind.
 	free_tunnel_device(dev);
 	free_tunnel_device(nullptr);
+}
+
+TEST(Type, EndpointSplitting)
+{
+	struct Case {
+		const char *text;
+		endpoint_split result;
+		const char *host, *port;
+	};
+	const Case cases[] = {
+		{ "192.0.2.1:51820", ENDPOINT_SPLIT, "192.0.2.1", "51820" },
+		{ "[2001:db8::1]:443", ENDPOINT_SPLIT, "2001:db8::1", "443" },
+		{ "2001:db8::1:443", ENDPOINT_SPLIT, "2001:db8::1", "443" },
+		{ "host.example:domain", ENDPOINT_SPLIT, "host.example", "domain" },
+		{ ":7", ENDPOINT_SPLIT, "", "7" },
+		{ "[]:7", ENDPOINT_SPLIT, "", "7" },
+		{ "[::1", ENDPOINT_NO_BRACE, nullptr, nullptr },
+		{ "[::1]", ENDPOINT_NO_PORT, nullptr, nullptr },
+		{ "[::1]:", ENDPOINT_NO_PORT, nullptr, nullptr },
+		{ "[::1]x7", ENDPOINT_NO_PORT, nullptr, nullptr },
+		{ "192.0.2.1:", ENDPOINT_NO_PORT, nullptr, nullptr },
+		{ "192.0.2.1", ENDPOINT_NO_PORT, nullptr, nullptr },
+		{ "", ENDPOINT_NO_PORT, nullptr, nullptr },
+	};
+	for (const Case &c : cases) {
+		std::string text = c.text;
+		char *host = nullptr, *port = nullptr;
+		EXPECT_EQ(split_endpoint_text(text.data(), &host, &port), c.result) << c.text;
+		if (c.result != ENDPOINT_SPLIT)
+			continue;
+		ASSERT_TRUE(host && port) << c.text;
+		EXPECT_STREQ(host, c.host) << c.text;
+		EXPECT_STREQ(port, c.port) << c.text;
+	}
 }
 
 TEST(Type, PresenceBitNumbers)
