@@ -238,8 +238,9 @@ static bool read_key_file_text(FILE *file, char text[KEY_TEXT_LENGTH + 1], bool 
 bool parse_keyfile(uint8_t key[32], const char *path)
 {
 	char text[KEY_TEXT_LENGTH + 1] = { 0 };
+	struct key_stream_buffer buffer;
 	bool empty, ok;
-	FILE *file = fopen(path, "r");
+	FILE *file = key_stream_open(path, &buffer);
 
 	if (!file) {
 		perror("fopen");
@@ -251,7 +252,7 @@ bool parse_keyfile(uint8_t key[32], const char *path)
 	else if (ok)
 		ok = parse_key(key, text, true);
 	memzero_explicit(text, sizeof(text));
-	fclose(file);
+	key_stream_close(file, &buffer);
 	return ok;
 }
 

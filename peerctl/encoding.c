@@ -1,6 +1,9 @@
 #include "encoding.h"
 
+#include <errno.h>
 #include <string.h>
+
+#include "curve25519.h"
 
 /* The sign of a subtraction stands in for every comparison below, so the
  * work done never depends on the value of a key byte or character. */
@@ -133,4 +136,27 @@ bool key_is_zero(const uint8_t key[KEY_LEN])
 	for (unsigned int i = 0; i < KEY_LEN; ++i)
 		acc |= key[i];
 	return 1 & ((acc - 1) >> 8);
+}
+
+void key_stream_use_buffer(FILE *f, struct key_stream_buffer *buffer)
+{
+	setvbuf(f, buffer->bytes, _IOFBF, sizeof(buffer->bytes));
+}
+
+FILE *key_stream_open(const char *path, struct key_stream_buffer *buffer)
+{
+	FILE *f = fopen(path, "r");
+
+	if (f)
+		key_stream_use_buffer(f, buffer);
+	return f;
+}
+
+void key_stream_close(FILE *f, struct key_stream_buffer *buffer)
+{
+	int saved = errno;
+
+	fclose(f);
+	memzero_explicit(buffer, sizeof(*buffer));
+	errno = saved;
 }

@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "type.h"
 
@@ -18,5 +19,20 @@ void key_to_hex(char hex[KEY_HEX_LEN], const uint8_t key[KEY_LEN]);
 bool key_from_hex(uint8_t key[KEY_LEN], const char *hex);
 
 bool key_is_zero(const uint8_t key[KEY_LEN]);
+
+/* A stdio buffer the caller owns: key text that passes through a stream
+ * (a key file, a configuration file, a daemon socket) is wiped after fclose
+ * instead of being left in freed memory. */
+struct key_stream_buffer {
+	char bytes[BUFSIZ];
+};
+
+/* Makes the stream read and write through the caller's buffer; call it
+ * before the first read or write. */
+void key_stream_use_buffer(FILE *f, struct key_stream_buffer *buffer);
+/* fopen for reading through the caller's buffer; NULL with errno set. */
+FILE *key_stream_open(const char *path, struct key_stream_buffer *buffer);
+/* fclose, then the buffer is wiped; errno is kept. */
+void key_stream_close(FILE *f, struct key_stream_buffer *buffer);
 
 #endif

@@ -105,12 +105,6 @@ bool userspace_has_wireguard_interface(const char *iface)
 	return at_connect && fd != -ECONNREFUSED;
 }
 
-/* Key lines pass through the stream's buffer: it is one the caller owns and
- * wipes after fclose, so no key text is left in freed memory. */
-struct key_stream_buffer {
-	char bytes[BUFSIZ];
-};
-
 static FILE *userspace_interface_file(const char *iface, struct key_stream_buffer *buffer)
 {
 	bool at_connect;
@@ -129,17 +123,9 @@ static FILE *userspace_interface_file(const char *iface, struct key_stream_buffe
 		errno = saved;
 		return NULL;
 	}
-	setvbuf(f, buffer->bytes, _IOFBF, sizeof(buffer->bytes));
+	/* Key lines pass through the stream's buffer. */
+	key_stream_use_buffer(f, buffer);
 	return f;
-}
-
-static void close_key_stream(FILE *f, struct key_stream_buffer *buffer)
-{
-	int saved = errno;
-
-	fclose(f);
-	memzero_explicit(buffer, sizeof(*buffer));
-	errno = saved;
 }
 
 /* getline's buffer held key text too. */
@@ -351,7 +337,7 @@ int userspace_set_device(struct tunnel_device *dev)
 	fprintf(f, "\n");
 	fflush(f);
 	ret = read_set_reply(f);
-	close_key_stream(f, &buffer);
+	key_stream_close(f, &buffer);
 	errno = negated(ret);
 	return ret;
 }
@@ -609,7 +595,7 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 			break;
 	}
 	free_key_line(line, size);
-	close_key_stream(f, &buffer);
+	key_stream_close(f, &buffer);
 	if (ret) {
 		free_tunnel_device(dev);
 		errno = -ret;

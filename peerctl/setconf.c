@@ -146,6 +146,7 @@ static struct tunnel_device *read_config_file(FILE *file, bool append)
 
 int setconf_main(int argc, const char *argv[])
 {
+	struct key_stream_buffer buffer;
 	struct tunnel_device *device;
 	FILE *file;
 	int status = 1;
@@ -154,13 +155,14 @@ int setconf_main(int argc, const char *argv[])
 		fprintf(stderr, "Usage: %s %s <interface> <configuration filename>\n", PROG_NAME, argv[0]);
 		return 1;
 	}
-	file = fopen(argv[2], "r");
+	/* The file holds private and preshared keys. */
+	file = key_stream_open(argv[2], &buffer);
 	if (!file) {
 		perror("fopen");
 		return 1;
 	}
 	device = read_config_file(file, !strcmp(argv[0], "addconf"));
-	fclose(file);
+	key_stream_close(file, &buffer);
 	if (!device)
 		return 1;
 	if (!set_device_name(device, argv[1]))

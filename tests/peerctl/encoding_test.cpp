@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 extern "C" {
 #include "encoding.h"
@@ -151,6 +155,40 @@ TEST(Encoding, KeyIsZeroLooksAtEveryByte)
 		EXPECT_FALSE(key_is_zero(key)) << i;
 		key[i] = 0;
 	}
+}
+
+// Key text read through a stream sits in the caller's buffer, which the
+// close wipes (stdio's own buffer would be freed with the text in it).
+TEST(Encoding, KeyStreamReadsThroughTheCallersBufferAndWipesIt)
+{
+	const std::string text = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n";
+	char path[] = "/tmp/peerctl-key-stream-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+	close(fd);
+
+	key_stream_buffer buffer;
+	memset(&buffer, 0x5a, sizeof(buffer));
+	FILE *f = key_stream_open(path, &buffer);
+	unlink(path);
+	ASSERT_NE(f, nullptr);
+	char first[8] = {};
+	ASSERT_EQ(fread(first, 1, 4, f), 4u);
+	EXPECT_EQ(std::string(buffer.bytes, text.size()), text);
+	errno = EDOM;
+	key_stream_close(f, &buffer);
+	EXPECT_EQ(errno, EDOM);
+	for (size_t i = 0; i < sizeof(buffer.bytes); ++i)
+		ASSERT_EQ(buffer.bytes[i], 0) << "byte " << i;
+}
+
+TEST(Encoding, KeyStreamOpenReportsTheSystemError)
+{
+	key_stream_buffer buffer;
+	errno = 0;
+	EXPECT_EQ(key_stream_open("/nonexistent/peerctl/key", &buffer), nullptr);
+	EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
