@@ -137,7 +137,8 @@ class FakeDaemon:
 
     @staticmethod
     def _read_request(conn):
-        data = b""
+        # A bytearray grows in place: a request of many peers is read in linear time.
+        data = bytearray()
         while not data.endswith(b"\n\n"):
             chunk = conn.recv(65536)
             if not chunk:
