@@ -1,4 +1,5 @@
 #include "tunneladapter.h"
+#include "tunnelsandbox.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,61 +27,6 @@ const QString ConnectionFailed =
 const QString CouldNotStay =
     QStringLiteral("VPN could not stay connected. Check administrator authorization, engine version, server "
                    "availability and system DNS support.");
-
-QString supportFile(const QString &name)
-{
-    return QStringLiteral(DWEX_SOURCE_DIR "/tests/support/tunnel/") + name;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(bytes);
-    file.close();
-    return permissions == QFile::Permissions{} || file.setPermissions(permissions);
-}
-
-const QFile::Permissions Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-
-bool copyExecutable(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::remove(to);
-    return QFile::copy(from, to) && QFile(to).setPermissions(Executable);
-}
-
-QList<QJsonObject> jsonLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray &line : file.readAll().split('\n'))
-        if (!line.isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    return lines;
-}
-
-QList<QStringList> launcherCalls(const QString &path)
-{
-    QList<QStringList> calls;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return calls;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QStringList call;
-        for (const QJsonValue &value : QJsonDocument::fromJson(line).array())
-            call << value.toString();
-        calls << call;
-    }
-    return calls;
-}
 
 Models::Connection realityLink()
 {
@@ -179,39 +125,16 @@ class TunnelAdapterTest : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<TunnelSandbox> sandbox;
     QString runtime;
     QString bin;
-    QByteArray originalPath = qgetenv("PATH");
     QString originalCurrent = QDir::currentPath();
 
-    QString helperLog() const { return runtime + QStringLiteral("/helper.log"); }
-    QString launcherLog() const { return bin + QStringLiteral("/launcher.log"); }
-
-    void setScenario(const QByteArray &json) { QVERIFY(writeFile(runtime + QStringLiteral("/scenario.json"), json)); }
-
-    QStringList helperLines() const
-    {
-        QStringList lines;
-        for (const QJsonObject &event : jsonLines(helperLog())) {
-            if (event.contains(QStringLiteral("line")))
-                lines << event.value(QStringLiteral("line")).toString();
-            else if (event.contains(QStringLiteral("eof")))
-                lines << QStringLiteral("(eof)");
-        }
-        return lines;
-    }
+    void setScenario(const QByteArray &json) { QVERIFY(sandbox->setScenario(json)); }
 
     QJsonObject requestAt(int index) const
     {
-        return QJsonDocument::fromJson(helperLines().value(index).toUtf8()).object();
-    }
-
-    QJsonObject documentOf(const QJsonObject &request) const
-    {
-        return QJsonDocument::fromJson(
-                   QByteArray::fromBase64(request.value(QStringLiteral("config")).toString().toLatin1()))
-            .object();
+        return QJsonDocument::fromJson(sandbox->helperLines().value(index).toUtf8()).object();
     }
 
     static QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
@@ -228,27 +151,16 @@ private:
 private slots:
     void init()
     {
-        root = std::make_unique<QTemporaryDir>();
-        QVERIFY(root->isValid());
-        runtime = root->filePath(QStringLiteral("runtime"));
-        bin = root->filePath(QStringLiteral("bin"));
-        for (const char *kind : {"xray", "sing-box", "awg-quick", "openvpn"})
-            QVERIFY(writeFile(runtime + QStringLiteral("/core/") + kind, "#!/bin/sh\nexit 0\n", Executable));
-        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-tunnel-helper.py")),
-                               runtime + QStringLiteral("/tunnel-helper.py")));
-        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-pkexec")), bin + QStringLiteral("/pkexec")));
-        qputenv("DWEX_RUNTIME_DIR", runtime.toUtf8());
-        qputenv("PATH", bin.toUtf8() + ":/usr/bin:/bin");
-        setSandboxInfoFile(root->filePath(QStringLiteral("no-sandbox-here")));
-        setHelperExitWaitMs(80000);
+        sandbox = std::make_unique<TunnelSandbox>();
+        QVERIFY(sandbox->valid());
+        runtime = sandbox->runtimeFolder();
+        bin = sandbox->binFolder();
     }
 
     void cleanup()
     {
         QDir::setCurrent(originalCurrent);
-        qputenv("PATH", originalPath);
-        qunsetenv("DWEX_RUNTIME_DIR");
-        root.reset();
+        sandbox.reset();
     }
 
     void startSendsOneRequestLineThroughTheLauncher()
@@ -258,12 +170,12 @@ private slots:
         startRunning(tunnel, recorder, QStringLiteral("dwex-a"));
 
         const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
-        QCOMPARE(launcherCalls(launcherLog()),
+        QCOMPARE(sandbox->launcherCalls(),
                  (QList<QStringList>{{"pkexec", "/usr/bin/python3", script, "--run"}}));
-        const QList<QJsonObject> events = jsonLines(helperLog());
+        const QList<QJsonObject> events = sandbox->helperEvents();
         QCOMPARE(events.value(0).value("argv").toArray().first().toString(), script);
 
-        const QString line = helperLines().value(0);
+        const QString line = sandbox->helperLines().value(0);
         static const QRegularExpression shape(
             QRegularExpression::anchoredPattern(QStringLiteral("\\{\"backend\":\"xray\",\"config\":\"[A-Za-z0-9+/]+=*\",\"engine\":\"[^\"]+\"\\}")));
         QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
@@ -271,7 +183,7 @@ private slots:
         QCOMPARE(request.keys(), (QStringList{"backend", "config", "engine"}));
         QCOMPARE(request.value("engine").toString(), canonical(runtime + QStringLiteral("/core/xray")));
 
-        const QJsonObject document = documentOf(request);
+        const QJsonObject document = TunnelSandbox::documentOf(request);
         QCOMPARE(document.value("outbounds").toArray().first().toObject(), expectedRealityOutbound());
         const QJsonObject probe = probeInbound(document);
         const int port = probe.value("port").toInt();
@@ -289,7 +201,7 @@ private slots:
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-err"));
-        QCOMPARE(jsonLines(helperLog()).value(0).value("stderr").toString(), QStringLiteral("/dev/null"));
+        QCOMPARE(sandbox->helperEvents().value(0).value("stderr").toString(), QStringLiteral("/dev/null"));
     }
 
     void engineKindFollowsTheProtocol_data()
@@ -317,7 +229,7 @@ private slots:
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         tunnel.startTunnel(QStringLiteral("dwex-kind"), withProtocol(protocol));
-        QTRY_COMPARE(helperLines().size(), 1);
+        QTRY_COMPARE(sandbox->helperLines().size(), 1);
         const QJsonObject request = requestAt(0);
         QCOMPARE(request.value("backend").toString(), kind);
         QCOMPARE(request.value("engine").toString(), canonical(runtime + QStringLiteral("/core/") + kind));
@@ -325,30 +237,31 @@ private slots:
 
     void relativeRuntimeFolderIsMadeAbsoluteForTheHelper()
     {
-        QVERIFY(QDir::setCurrent(root->path()));
+        QVERIFY(QDir::setCurrent(sandbox->path()));
         qputenv("DWEX_RUNTIME_DIR", "runtime");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-relative"));
 
-        QCOMPARE(launcherCalls(launcherLog()).value(0).value(2), canonical(runtime + "/tunnel-helper.py"));
+        QCOMPARE(sandbox->launcherCalls().value(0).value(2), canonical(runtime + "/tunnel-helper.py"));
         QCOMPARE(requestAt(0).value("engine").toString(), canonical(runtime + "/core/xray"));
         QVERIFY(QFileInfo(requestAt(0).value("engine").toString()).isAbsolute());
     }
 
     void sandboxStartsTheHelperThroughFlatpakSpawn()
     {
-        const QString info = root->filePath(QStringLiteral("flatpak-info"));
-        QVERIFY(writeFile(info, "[Instance]\napp-path=/var/lib/flatpak/app/com.dwex/current/active/files\n"));
+        const QString info = sandbox->filePath(QStringLiteral("flatpak-info"));
+        QVERIFY(TunnelSandbox::writeFile(info,
+                                         "[Instance]\napp-path=/var/lib/flatpak/app/com.dwex/current/active/files\n"));
         setSandboxInfoFile(info);
-        QVERIFY(copyExecutable(supportFile(QStringLiteral("fake-pkexec")), bin + QStringLiteral("/flatpak-spawn")));
+        QVERIFY(TunnelSandbox::installFake("fake-pkexec", bin + QStringLiteral("/flatpak-spawn")));
 
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-sandbox"));
 
         const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
-        QCOMPARE(launcherCalls(launcherLog()),
+        QCOMPARE(sandbox->launcherCalls(),
                  (QList<QStringList>{
                      {"flatpak-spawn", "--host", "--watch-bus", "pkexec", "/usr/bin/python3", script, "--run"},
                      {"pkexec", "/usr/bin/python3", script, "--run"}}));
@@ -380,12 +293,12 @@ private slots:
         // Nothing changed: not busy, so a query answers at once.
         tunnel.query(QStringLiteral("dwex-missing"));
         QCOMPARE(recorder.events.last(), state(NotConnectedText, false));
-        QVERIFY(!QFile::exists(launcherLog()));
+        QVERIFY(!QFile::exists(sandbox->launcherLog()));
     }
 
     void unsafeHookFolderRefusesTheDocument()
     {
-        const QString spaced = root->filePath(QStringLiteral("run time"));
+        const QString spaced = sandbox->filePath(QStringLiteral("run time"));
         QVERIFY(QDir().rename(runtime, spaced));
         qputenv("DWEX_RUNTIME_DIR", spaced.toUtf8());
         LinuxTunnel tunnel;
@@ -460,8 +373,8 @@ private slots:
                                                     state(NotConnectedText, false), failedEvent(ConnectionFailed)}));
         recorder.events.clear();
         startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
-        QCOMPARE(launcherCalls(launcherLog()).size(), 1);
-        QCOMPARE(helperLines().size(), 2);
+        QCOMPARE(sandbox->launcherCalls().size(), 1);
+        QCOMPARE(sandbox->helperLines().size(), 2);
     }
 
     void oneHelperServesSeveralTunnels()
@@ -475,12 +388,12 @@ private slots:
         recorder.events.clear();
         startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
 
-        QCOMPARE(launcherCalls(launcherLog()).size(), 1);
-        const QStringList lines = helperLines();
+        QCOMPARE(sandbox->launcherCalls().size(), 1);
+        const QStringList lines = sandbox->helperLines();
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines.value(1), QStringLiteral("stop"));
-        const QJsonObject first = probeInbound(documentOf(requestAt(0)));
-        const QJsonObject second = probeInbound(documentOf(requestAt(2)));
+        const QJsonObject first = probeInbound(TunnelSandbox::documentOf(requestAt(0)));
+        const QJsonObject second = probeInbound(TunnelSandbox::documentOf(requestAt(2)));
         QVERIFY(first["settings"]["accounts"][0]["pass"] != second["settings"]["accounts"][0]["pass"]);
     }
 
@@ -495,7 +408,7 @@ private slots:
         setScenario("{}");
         recorder.events.clear();
         startRunning(tunnel, recorder, QStringLiteral("dwex-2"));
-        QCOMPARE(launcherCalls(launcherLog()).size(), 2);
+        QCOMPARE(sandbox->launcherCalls().size(), 2);
     }
 
     void launcherFailures_data()
@@ -511,8 +424,9 @@ private slots:
         QFETCH(QByteArray, launcher);
         QFETCH(QString, mode);
         if (!launcher.isEmpty())
-            QVERIFY(writeFile(bin + QStringLiteral("/pkexec"), launcher, Executable));
-        QVERIFY(writeFile(bin + QStringLiteral("/launcher.mode"), mode.toUtf8()));
+            QVERIFY(
+                TunnelSandbox::writeFile(bin + QStringLiteral("/pkexec"), launcher, TunnelSandbox::Executable));
+        QVERIFY(TunnelSandbox::writeFile(bin + QStringLiteral("/launcher.mode"), mode.toUtf8()));
 
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -523,9 +437,9 @@ private slots:
         recorder.events.clear();
         tunnel.startTunnel(QStringLiteral("dwex-denied"), realityLink());
         QTRY_COMPARE(recorder.events, expected);
-        QVERIFY(!QFile::exists(helperLog()));
+        QVERIFY(!QFile::exists(sandbox->helperLog()));
         if (launcher.isEmpty())
-            QCOMPARE(launcherCalls(launcherLog()).size(), 2);
+            QCOMPARE(sandbox->launcherCalls().size(), 2);
     }
 
     void startIsIgnoredWhileStartingOrRunning()
@@ -540,7 +454,7 @@ private slots:
         tunnel.startTunnel(QStringLiteral("dwex-3"), realityLink());
         QTest::qWait(200);
         QCOMPARE(recorder.events.size(), 3);
-        QCOMPARE(helperLines().size(), 1);
+        QCOMPARE(sandbox->helperLines().size(), 1);
     }
 
     void queryAnswersFromTheOwnRecord()
@@ -561,7 +475,7 @@ private slots:
         tunnel.query(QStringLiteral("dwex-q"));
         tunnel.query(QStringLiteral("dwex-Q"));
         QCOMPARE(recorder.events, (QStringList{state(RealityStatus, true), state(NotConnectedText, false)}));
-        QCOMPARE(helperLines().size(), 1);
+        QCOMPARE(sandbox->helperLines().size(), 1);
     }
 
     void membersAreUpdatedBeforeEverySignal()
@@ -617,13 +531,13 @@ private slots:
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         tunnel.startTunnel(QStringLiteral("dwex-late"), realityLink());
-        QTRY_COMPARE(helperLines().size(), 1);
+        QTRY_COMPARE(sandbox->helperLines().size(), 1);
         tunnel.stopTunnel(QStringLiteral("dwex-late"));
         QTRY_COMPARE(recorder.events,
                      (QStringList{"busy:true", "busy:true", "busy:false", state(NotConnectedText, false)}));
         QTest::qWait(100);
         QCOMPARE(recorder.events.size(), 4);
-        QCOMPARE(helperLines(), (QStringList{helperLines().value(0), "stop"}));
+        QCOMPARE(sandbox->helperLines(), (QStringList{sandbox->helperLines().value(0), "stop"}));
     }
 
     void stopIsAnsweredEvenWithoutATunnel()
@@ -663,15 +577,15 @@ private slots:
         tunnel.reset();
         QVERIFY(timer.elapsed() < 5000);
         QCOMPARE(recorder.events, QStringList{});
-        QCOMPARE(helperLines().mid(1), QStringList{"quit"});
+        QCOMPARE(sandbox->helperLines().mid(1), QStringList{"quit"});
 
         setScenario(R"({"quit":[]})");
         tunnel = std::make_unique<LinuxTunnel>();
         Recorder second(tunnel.get());
-        QFile::remove(helperLog());
+        QFile::remove(sandbox->helperLog());
         startRunning(*tunnel, second, QStringLiteral("dwex-d"));
         tunnel.reset();
-        QCOMPARE(helperLines().mid(1), (QStringList{"quit", "(eof)"}));
+        QCOMPARE(sandbox->helperLines().mid(1), (QStringList{"quit", "(eof)"}));
     }
 
     void destructorWaitIsBounded()
@@ -681,7 +595,7 @@ private slots:
         auto tunnel = std::make_unique<LinuxTunnel>();
         Recorder recorder(tunnel.get());
         startRunning(*tunnel, recorder, QStringLiteral("dwex-w"));
-        const qint64 pid = jsonLines(helperLog()).value(0).value("pid").toInteger();
+        const qint64 pid = sandbox->helperEvents().value(0).value("pid").toInteger();
         QVERIFY(pid > 0);
         QElapsedTimer timer;
         timer.start();
@@ -690,7 +604,7 @@ private slots:
         QVERIFY2(elapsed >= 400 && elapsed < 5000, qPrintable(QString::number(elapsed)));
         // The helper that outlived the wait was killed with its object.
         QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
-        QCOMPARE(helperLines().value(1), QStringLiteral("quit"));
+        QCOMPARE(sandbox->helperLines().value(1), QStringLiteral("quit"));
     }
 
     void destructorWithoutHelperReturnsAtOnce()
@@ -703,7 +617,7 @@ private slots:
             tunnel.stopTunnel(QStringLiteral("x"));
         }
         QVERIFY(timer.elapsed() < 1000);
-        QVERIFY(!QFile::exists(launcherLog()));
+        QVERIFY(!QFile::exists(sandbox->launcherLog()));
     }
 
     // The pure pieces.
@@ -737,7 +651,9 @@ private slots:
             if (kind == "dir")
                 QVERIFY(QDir().mkpath(path));
             else
-                QVERIFY(writeFile(path, "#!/bin/sh\n", kind == "plain" ? QFile::ReadOwner | QFile::WriteOwner : Executable));
+                QVERIFY(TunnelSandbox::writeFile(path, "#!/bin/sh\n",
+                                                 kind == "plain" ? QFile::ReadOwner | QFile::WriteOwner
+                                                                 : TunnelSandbox::Executable));
         }
         QVERIFY(QDir().mkpath(area.filePath("program")));
         qputenv("PATH", area.filePath("bin").toUtf8());
@@ -755,7 +671,7 @@ private slots:
     void runtimeFolderPathIsKeptAsGiven()
     {
         QTemporaryDir area;
-        QVERIFY(writeFile(area.filePath("rt/core/xray"), "#!/bin/sh\n", Executable));
+        QVERIFY(TunnelSandbox::writeFile(area.filePath("rt/core/xray"), "#!/bin/sh\n", TunnelSandbox::Executable));
         QVERIFY(QDir::setCurrent(area.path()));
         QCOMPARE(findEngine(QStringLiteral("xray"), QStringLiteral("rt"), area.filePath("program")),
                  QStringLiteral("rt/core/xray"));
@@ -785,7 +701,7 @@ private slots:
         QTemporaryDir area;
         QVERIFY(QDir().mkpath(area.filePath("program")));
         for (const QString &folder : present)
-            QVERIFY(writeFile(area.filePath(folder + "/tunnel-helper.py"), "# helper\n"));
+            QVERIFY(TunnelSandbox::writeFile(area.filePath(folder + "/tunnel-helper.py"), "# helper\n"));
         const QString runtimeFolder = runtimeSet ? area.filePath("runtime") : QString();
         QCOMPARE(findHelperScript(runtimeFolder, area.filePath("program")), area.filePath(expected));
     }
@@ -818,9 +734,9 @@ private slots:
         QFETCH(QByteArray, info);
         QFETCH(QString, path);
         QFETCH(QString, expected);
-        const QString infoFile = root->filePath(QStringLiteral("flatpak-info"));
+        const QString infoFile = sandbox->filePath(QStringLiteral("flatpak-info"));
         if (!info.isNull()) {
-            QVERIFY(writeFile(infoFile, info));
+            QVERIFY(TunnelSandbox::writeFile(infoFile, info));
             setSandboxInfoFile(infoFile);
         }
         QCOMPARE(inSandbox(), !info.isNull());
@@ -829,11 +745,11 @@ private slots:
 
     void hostPathReadsTheDescriptionAnew()
     {
-        const QString infoFile = root->filePath(QStringLiteral("flatpak-info"));
+        const QString infoFile = sandbox->filePath(QStringLiteral("flatpak-info"));
         setSandboxInfoFile(infoFile);
-        QVERIFY(writeFile(infoFile, "[Instance]\napp-path=/one\n"));
+        QVERIFY(TunnelSandbox::writeFile(infoFile, "[Instance]\napp-path=/one\n"));
         QCOMPARE(hostPath("/app/x"), QStringLiteral("/one/x"));
-        QVERIFY(writeFile(infoFile, "[Instance]\napp-path=/two\n"));
+        QVERIFY(TunnelSandbox::writeFile(infoFile, "[Instance]\napp-path=/two\n"));
         QCOMPARE(hostPath("/app/x"), QStringLiteral("/two/x"));
     }
 

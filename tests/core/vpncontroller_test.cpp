@@ -1191,7 +1191,7 @@ private slots:
         QVERIFY(recorder->events.at(2).startsWith(QStringLiteral("startFailed:")));
         QVERIFY(recorder->events.at(2).size() > QStringLiteral("startFailed:").size());
         QVERIFY(!controller->running());
-        QCOMPARE(tunnels->launcherCalls(), 0);
+        QVERIFY(tunnels->launcherCalls().isEmpty());
     }
 
     void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp()

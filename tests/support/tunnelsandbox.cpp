@@ -5,34 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
-
-const QFile::Permissions Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-
-bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return permissions == QFile::Permissions{} || file.setPermissions(permissions);
-}
-
-bool copyExecutable(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::remove(to);
-    return QFile::copy(from, to) && QFile(to).setPermissions(Executable);
-}
-
-QString supportFile(const char *name)
-{
-    return QStringLiteral(DWEX_SOURCE_DIR "/tests/support/tunnel/") + QLatin1String(name);
-}
 
 QList<QByteArray> lines(const QString &path)
 {
@@ -48,10 +24,34 @@ QList<QByteArray> lines(const QString &path)
 
 } // namespace
 
+const QFile::Permissions TunnelSandbox::Executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                     | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                     | QFile::ExeOther;
+
+bool TunnelSandbox::writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return permissions == QFile::Permissions{} || file.setPermissions(permissions);
+}
+
+bool TunnelSandbox::installFake(const char *name, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(QStringLiteral(DWEX_SOURCE_DIR "/tests/support/tunnel/") + QLatin1String(name), to)
+           && QFile(to).setPermissions(Executable);
+}
+
 TunnelSandbox::TunnelSandbox()
     : originalPath(qgetenv("PATH"))
     , originalRuntime(qgetenv("DWEX_RUNTIME_DIR"))
     , hadRuntime(qEnvironmentVariableIsSet("DWEX_RUNTIME_DIR"))
+    , originalSandboxInfoFile(TunnelRuntime::sandboxInfoFile())
+    , originalHelperExitWaitMs(TunnelRuntime::helperExitWaitMs())
 {
     runtime = root.filePath(QStringLiteral("runtime"));
     bin = root.filePath(QStringLiteral("bin"));
@@ -60,8 +60,8 @@ TunnelSandbox::TunnelSandbox()
         ready = ready && writeFile(runtime + QStringLiteral("/core/") + QLatin1String(kind), "#!/bin/sh\nexit 0\n",
                                    Executable);
     ready = ready
-            && copyExecutable(supportFile("fake-tunnel-helper.py"), runtime + QStringLiteral("/tunnel-helper.py"))
-            && copyExecutable(supportFile("fake-pkexec"), bin + QStringLiteral("/pkexec"));
+            && installFake("fake-tunnel-helper.py", runtime + QStringLiteral("/tunnel-helper.py"))
+            && installFake("fake-pkexec", bin + QStringLiteral("/pkexec"));
     qputenv("DWEX_RUNTIME_DIR", runtime.toUtf8());
     qputenv("PATH", bin.toUtf8() + ":/usr/bin:/bin");
     TunnelRuntime::setSandboxInfoFile(root.filePath(QStringLiteral("no-sandbox-here")));
@@ -70,6 +70,8 @@ TunnelSandbox::TunnelSandbox()
 
 TunnelSandbox::~TunnelSandbox()
 {
+    TunnelRuntime::setSandboxInfoFile(originalSandboxInfoFile);
+    TunnelRuntime::setHelperExitWaitMs(originalHelperExitWaitMs);
     qputenv("PATH", originalPath);
     if (hadRuntime)
         qputenv("DWEX_RUNTIME_DIR", originalRuntime);
@@ -82,11 +84,18 @@ bool TunnelSandbox::setScenario(const QByteArray &json)
     return writeFile(runtime + QStringLiteral("/scenario.json"), json);
 }
 
+QList<QJsonObject> TunnelSandbox::helperEvents() const
+{
+    QList<QJsonObject> events;
+    for (const QByteArray &line : lines(helperLog()))
+        events << QJsonDocument::fromJson(line).object();
+    return events;
+}
+
 QStringList TunnelSandbox::helperLines() const
 {
     QStringList found;
-    for (const QByteArray &line : lines(runtime + QStringLiteral("/helper.log"))) {
-        const QJsonObject event = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject &event : helperEvents()) {
         if (event.contains(QStringLiteral("line")))
             found << event.value(QStringLiteral("line")).toString();
         else if (event.contains(QStringLiteral("eof")))
@@ -111,7 +120,14 @@ QJsonObject TunnelSandbox::documentOf(const QJsonObject &request)
         .object();
 }
 
-int TunnelSandbox::launcherCalls() const
+QList<QStringList> TunnelSandbox::launcherCalls() const
 {
-    return int(lines(bin + QStringLiteral("/launcher.log")).size());
+    QList<QStringList> calls;
+    for (const QByteArray &line : lines(launcherLog())) {
+        QStringList call;
+        for (const QJsonValue &value : QJsonDocument::fromJson(line).array())
+            call << value.toString();
+        calls << call;
+    }
+    return calls;
 }

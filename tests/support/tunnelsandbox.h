@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -20,19 +21,33 @@ public:
     TunnelSandbox &operator=(const TunnelSandbox &) = delete;
 
     bool valid() const { return ready; }
+    // The sandbox's own temporary folder, which holds "runtime" and "bin".
+    QString path() const { return root.path(); }
+    QString filePath(const QString &name) const { return root.filePath(name); }
     QString runtimeFolder() const { return runtime; }
+    QString binFolder() const { return bin; }
+    QString helperLog() const { return runtime + QStringLiteral("/helper.log"); }
+    QString launcherLog() const { return bin + QStringLiteral("/launcher.log"); }
 
     // The fake helper's script (see fake-tunnel-helper.py), read at its start.
     bool setScenario(const QByteArray &json);
 
+    // Every event the helper logged (its start, each line read, end of input).
+    QList<QJsonObject> helperEvents() const;
     // Every line the helper read, in order; "(eof)" marks the end of input.
     QStringList helperLines() const;
     // The lines that were tunnel requests, parsed.
     QList<QJsonObject> helperRequests() const;
     // The engine document of one request.
     static QJsonObject documentOf(const QJsonObject &request);
-    // How often the launcher was started.
-    int launcherCalls() const;
+    // The argument list of every launcher start, in order.
+    QList<QStringList> launcherCalls() const;
+
+    static const QFile::Permissions Executable;
+    // Writes a file, making its folder first; sets the permissions when given.
+    static bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {});
+    // Puts an executable copy of one of the fakes of tests/support/tunnel at to.
+    static bool installFake(const char *name, const QString &to);
 
 private:
     QTemporaryDir root;
@@ -41,5 +56,7 @@ private:
     QByteArray originalPath;
     QByteArray originalRuntime;
     bool hadRuntime = false;
+    QString originalSandboxInfoFile;
+    int originalHelperExitWaitMs = 0;
     bool ready = false;
 };
