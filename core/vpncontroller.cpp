@@ -1,6 +1,7 @@
 #include "vpncontroller.h"
 
 #include "apiclient.h"
+#include "deviceidentity.h"
 #include "models.h"
 #include "securestore.h"
 #include "tunneladapter.h"
@@ -24,7 +25,6 @@ const QString ProfilesPath = QStringLiteral("/vpn-profiles");
 constexpr int PollIntervalMs = 3000;
 constexpr int PageSize = 20;
 constexpr int LastPage = 1000;
-constexpr int MaxDeviceNameLength = 80;
 
 const QString Connecting = QStringLiteral("Connecting\u2026");
 const QString SwitchingServers = QStringLiteral("Switching servers\u2026");
@@ -84,12 +84,6 @@ bool isTrue(const QJsonObject &object, const char *member)
 bool isUnknownText(const QString &text)
 {
     return text.contains(QLatin1String("unknown"));
-}
-
-QString deviceName()
-{
-    const QString name = QSysInfo::machineHostName().trimmed().left(MaxDeviceNameLength);
-    return name.isEmpty() ? QStringLiteral("Linux PC") : name;
 }
 
 QJsonObject readRecord(const QString &storeKey)
@@ -361,7 +355,7 @@ bool VpnController::takeUsableProfile(const QJsonArray &items)
 
 void VpnController::createPendingRequest()
 {
-    pendingProfile = QJsonObject{{QStringLiteral("name"), deviceName()},
+    pendingProfile = QJsonObject{{QStringLiteral("name"), DeviceIdentity::deviceName(QSysInfo::machineHostName())},
                                  {QStringLiteral("requestKey"), Models::requestKey()}};
     if (!requestedServerId.isEmpty())
         pendingProfile.insert(QStringLiteral("serverId"), requestedServerId);
