@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -77,18 +78,22 @@ class Recorder : public QObject
 public:
     explicit Recorder(VpnController *controller)
     {
-        connect(controller, &VpnController::changed, this, [this] { ++changes; });
-        // The 3 s poll repeats the last status; a repeat is kept once.
+        connect(controller, &VpnController::changed, this, [this] {
+            ++changes;
+            trail << QStringLiteral("changed");
+        });
+        // The 3 s poll repeats the last status; a repeat is kept once in events.
         connect(controller, &VpnController::status, this, [this](const QString &text) {
+            trail << QStringLiteral("status:") + text;
             if (!events.endsWith(QStringLiteral("status:") + text))
                 events << QStringLiteral("status:") + text;
         });
         connect(controller, &VpnController::error, this,
-                [this](const QString &text) { events << QStringLiteral("error:") + text; });
+                [this](const QString &text) { note(QStringLiteral("error:") + text); });
         connect(controller, &VpnController::startFailed, this,
-                [this](const QString &text) { events << QStringLiteral("startFailed:") + text; });
+                [this](const QString &text) { note(QStringLiteral("startFailed:") + text); });
         connect(controller, &VpnController::serverChangeRequired, this,
-                [this](const QString &id) { events << QStringLiteral("serverChange:") + id; });
+                [this](const QString &id) { note(QStringLiteral("serverChange:") + id); });
     }
 
     QStringList since(qsizetype mark) const { return events.mid(mark); }
@@ -97,9 +102,17 @@ public:
     QStringList errors() const { return filtered(QStringLiteral("error:")); }
 
     QStringList events;
+    // Every signal, "changed" and repeats included.
+    QStringList trail;
     int changes = 0;
 
 private:
+    void note(const QString &event)
+    {
+        events << event;
+        trail << event;
+    }
+
     QStringList filtered(const QString &prefix) const
     {
         QStringList found;
@@ -165,6 +178,20 @@ private:
         recorder = std::make_unique<Recorder>(controller.get());
         connect(controller.get(), &VpnController::serverChangeRequired, controller.get(),
                 &VpnController::switchServer);
+    }
+
+    // A controller on a tunnel back end that reports only what the test
+    // makes it emit.
+    void useScriptedTunnel(ScriptedTunnel &scripted)
+    {
+        recorder.reset();
+        controller = std::make_unique<VpnController>(*api, scripted);
+        recorder = std::make_unique<Recorder>(controller.get());
+    }
+
+    static bool startedOn(const ScriptedTunnel &scripted)
+    {
+        return !scripted.calls.isEmpty() && scripted.calls.last().startsWith(QStringLiteral("start:"));
     }
 
     void signIn() { controller->setAccount(apiUrl, account, device); }
@@ -749,6 +776,49 @@ private slots:
             QCOMPARE(record.value("name").toString(), QStringLiteral("renamed"));
     }
 
+    // An inactive held profile is replaced by one for the server asked for.
+    void inactiveHeldProfileIsReplacedForTheAskedServer()
+    {
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}, {"active", false}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+        storeRecord(local, {});
+        signIn();
+
+        connectTo(QStringLiteral("srv-1"));
+        QCOMPARE(trace(), (QStringList{"GET /vpn-profiles/prof-1", "DELETE /vpn-profiles/prof-1",
+                                       "GET /vpn-profiles?page=1&limit=20", "POST /vpn-profiles"}));
+        QCOMPARE(service->requests("POST", QStringLiteral("/vpn-profiles")).first().json().value("serverId").toString(),
+                 QStringLiteral("srv-1"));
+    }
+
+    // The dropped profile is saved before the search, so a search that fails
+    // does not bring it back at the next sign-in.
+    void droppedProfileIsSavedBeforeTheSearch_data()
+    {
+        QTest::addColumn<bool>("revoked");
+        QTest::newRow("gone") << false;
+        QTest::newRow("revoked") << true;
+    }
+
+    void droppedProfileIsSavedBeforeTheSearch()
+    {
+        QFETCH(bool, revoked);
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+        storeRecord(local, {});
+        if (revoked)
+            profiles->update("prof-1", {{"revoked", true}});
+        else
+            profiles->removeAll();
+        service->enqueue("GET", QStringLiteral("/vpn-profiles"), FakeReply::error(500, QStringLiteral("OOPS")));
+        signIn();
+
+        connectAndSettle(QString());
+        QCOMPARE(trace(), (QStringList{"GET /vpn-profiles/prof-1", "GET /vpn-profiles?page=1&limit=20"}));
+        QCOMPARE(recorder->errors(), QStringList{Models::apiError(500, {}, false)});
+        QCOMPARE(keyringRecord(), (QJsonObject{{"local", QJsonObject()}, {"pendingProfile", QJsonObject()}}));
+    }
+
     void profileIdIsPercentEncodedInPaths()
     {
         const QString id = QStringLiteral("p/1 \u00e4~.x");
@@ -807,7 +877,9 @@ private slots:
         signIn();
 
         connectAndSettle(QStringLiteral("srv-1"));
-        QCOMPARE(recorder->events, (QStringList{status(Connecting), status(Failed), outcome}));
+        // The sign-in's report, then the connect's and the failure's.
+        QCOMPARE(recorder->trail,
+                 (QStringList{"changed", "changed", status(Connecting), "changed", status(Failed), outcome}));
         QVERIFY(tunnels->helperRequests().isEmpty());
         QCOMPARE(controller->hasPendingProfile(), pendingStays);
         QCOMPARE(controller->hasProfile(), !pendingStays);
@@ -833,6 +905,25 @@ private slots:
         connectTo(QStringLiteral("srv-6"));
         QCOMPARE(controller->activeEndpoint(), FakeProfiles::endpointFor(QStringLiteral("srv-6")));
         QCOMPARE(keyringRecord().value("local").toObject().value("id").toString(), QStringLiteral("prof-1"));
+    }
+
+    // Only members that are there can hold a start back.
+    void createdProfileWithoutStatusMembersStarts_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::newRow("no active") << "active";
+        QTest::newRow("no syncStatus") << "syncStatus";
+        QTest::newRow("no revoked") << "revoked";
+    }
+
+    void createdProfileWithoutStatusMembersStarts()
+    {
+        QFETCH(QString, member);
+        profiles->shapeCreated([member](QJsonObject &profile) { profile.remove(member); });
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        QVERIFY(!keyringRecord().value("local").toObject().contains(member));
+        QCOMPARE(tunnels->helperRequests().size(), 1);
     }
 
     void createdProfileWithoutServerTakesTheRequestedOne()
@@ -913,6 +1004,8 @@ private slots:
         controller->connectVpn(QStringLiteral("srv-1"));
         QTest::qWait(200);
         QCOMPARE(recorder->events, QStringList());
+        // Only the sign-out's own report.
+        QCOMPARE(recorder->trail, QStringList{"changed"});
         QVERIFY(service->requests().isEmpty());
 
         const int changes = recorder->changes;
@@ -1031,7 +1124,7 @@ private slots:
         QCOMPARE(controller->hasProfile(), profile);
         QCOMPARE(controller->hasPendingProfile(), pending);
         QCOMPARE(controller->pendingServerId(), pendingServer);
-        QCOMPARE(recorder->events, QStringList());
+        QCOMPARE(recorder->trail, QStringList{"changed"});
         QCOMPARE(SecureStore::read(storeKey()), bytes);
     }
 
@@ -1149,6 +1242,30 @@ private slots:
         QCOMPARE(tunnels->helperLines().size(), 3); // start, the disconnect's stop, start
     }
 
+    // Once deleted, the old profile and its tunnel name are gone, also from
+    // the record, before the new one is looked for.
+    void replacementForgetsTheOldProfileAtOnce()
+    {
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        controller->disconnectVpn();
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        service->enqueue("GET", QStringLiteral("/vpn-profiles"), FakeReply::error(500, QStringLiteral("OOPS")));
+        const qsizetype sent = service->requests().size();
+
+        controller->connectVpn(QStringLiteral("srv-2"));
+        QTRY_VERIFY(!controller->busy());
+        QCOMPARE(trace(sent), (QStringList{"DELETE /vpn-profiles/prof-1", "GET /vpn-profiles?page=1&limit=20"}));
+        QCOMPARE(recorder->errors().last(), Models::apiError(500, {}, false));
+        QVERIFY(!controller->hasProfile());
+        QCOMPARE(keyringRecord(), (QJsonObject{{"local", QJsonObject()}, {"pendingProfile", QJsonObject()}}));
+
+        // No tunnel name is left for the poll to ask about.
+        const qsizetype mark = recorder->trail.size();
+        QTest::qWait(3500);
+        QCOMPARE(recorder->trail.mid(mark), QStringList());
+    }
+
     void failedDeleteKeepsTheProfile_data()
     {
         QTest::addColumn<int>("code");
@@ -1202,10 +1319,174 @@ private slots:
         QTRY_COMPARE(tunnels->helperRequests().size(), 1);
         QVERIFY(controller->busy());
 
+        const qsizetype mark = recorder->mark();
         controller->setAccount(apiUrl, account + QStringLiteral("-next"), device);
         QTRY_COMPARE(tunnels->helperLines().value(1), QStringLiteral("stop"));
         QTRY_VERIFY(!controller->running() && !controller->busy());
+        // The start belonged to the earlier scope: no start failure, no error.
+        QCOMPARE(recorder->since(mark), (QStringList{status(connectedText("srv-1")), status(Disconnecting),
+                                                     status(NotConnected)}));
+    }
+
+    // A sign-out (as when the session expires) while a switch waits for the
+    // tunnel to stop: the replacement belongs to the ended scope.
+    void switchIsDroppedBySignOut()
+    {
+        QVERIFY(tunnels->setScenario(R"({"stop": [[{"sleep": 1.0}, {"write": "STOPPED\n"}]]})"));
+        signIn();
+        connectTo(QStringLiteral("srv-1"));
+        const qsizetype sent = service->requests().size();
+        controller->switchServer(QStringLiteral("srv-2"));
+        QTRY_COMPARE(tunnels->helperLines().value(1), QStringLiteral("stop"));
+        const qsizetype mark = recorder->mark();
+
+        controller->setAccount(QString(), QString(), QString());
+        QTRY_VERIFY(!controller->running() && !controller->busy());
+        QTest::qWait(200);
+        QCOMPARE(trace(sent), QStringList());
+        QCOMPARE(recorder->since(mark).value(0), status(NotConnected));
+        QVERIFY(!recorder->since(mark).contains(status(Switching)));
+        QVERIFY(profiles->contains(QStringLiteral("prof-1")));
+    }
+
+    // A tunnel failure ends a switch or a disconnect under way: the later
+    // down report neither replaces the profile nor counts as asked for.
+    void tunnelFailureEndsASwitchOrDisconnect_data()
+    {
+        QTest::addColumn<bool>("switching");
+        QTest::newRow("switch") << true;
+        QTest::newRow("disconnect") << false;
+    }
+
+    void tunnelFailureEndsASwitchOrDisconnect()
+    {
+        QFETCH(bool, switching);
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        const QString name = expectedTunnelName(storeKey(), "prof-1");
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        signIn();
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        recorder->trail.clear();
+        if (switching)
+            controller->switchServer(QStringLiteral("srv-2"));
+        else
+            controller->disconnectVpn();
+        QCOMPARE(scripted.calls.last(), "stop:" + name);
+        // A switch is the controller's own work; a disconnect is the tunnel's.
+        QCOMPARE(recorder->trail, switching ? QStringList{"changed"} : QStringList{status(Disconnecting)});
+        QCOMPARE(controller->busy(), switching);
+        QCOMPARE(controller->disconnecting(), !switching);
+        recorder->trail.clear();
+
+        emit scripted.failed(QStringLiteral("Could not stop."));
+        QVERIFY(!controller->disconnecting());
+        emit scripted.stateChanged(NotConnected, false);
+        QTest::qWait(100);
+        QCOMPARE(recorder->trail, (QStringList{"changed", status(Failed), error("Could not stop."),
+                                               status(NotConnected), "changed", error(StoppedUnexpectedly)}));
+        QVERIFY(service->requests().isEmpty());
+        QVERIFY(controller->hasProfile());
+    }
+
+    // A running tunnel is taken down one turn after it is reported, when it
+    // still belongs to no profile of the account then in scope.
+    void foreignRunningTunnelIsStoppedOnTheNextTurn_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("before any account") << "none" << false;
+        QTest::newRow("signed out") << "signed out" << true;
+        QTest::newRow("its account signs in before the check") << "signs in" << false;
+    }
+
+    void foreignRunningTunnelIsStoppedOnTheNextTurn()
+    {
+        QFETCH(QString, scope);
+        QFETCH(bool, stopped);
+        const QString name = expectedTunnelName(storeKey(), "prof-1");
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        QSettings().setValue("managedVlessTunnel", name);
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        if (scope != QLatin1String("none"))
+            controller->setAccount(QString(), QString(), QString());
+
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        if (scope == QLatin1String("signs in"))
+            signIn();
+        QVERIFY(!scripted.calls.contains("stop:" + name));
+        QTest::qWait(100);
+        QCOMPARE(scripted.calls.contains("stop:" + name), stopped);
+        QCOMPARE(recorder->events.contains(status(Disconnecting)), stopped);
+    }
+
+    // The poll leaves a busy tunnel alone and asks again once it is idle.
+    void pollWaitsForABusyTunnel()
+    {
+        const QString name = expectedTunnelName(storeKey(), "prof-1");
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        signIn();
+        emit scripted.busyChanged(true);
+        scripted.calls.clear();
+        QTest::qWait(3300);
+        QCOMPARE(scripted.calls, QStringList());
+        emit scripted.busyChanged(false);
+        QTRY_COMPARE_WITH_TIMEOUT(scripted.calls, QStringList{"query:" + name}, 3500);
+    }
+
+    // A disconnect is over when the tunnel reports without being busy.
+    void disconnectEndsWhenTheTunnelIsIdle()
+    {
+        const QString name = expectedTunnelName(storeKey(), "prof-1");
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        signIn();
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        controller->disconnectVpn();
+        emit scripted.busyChanged(true);
+        emit scripted.stateChanged(NotConnected, false);
+        QVERIFY(controller->disconnecting());
+        emit scripted.busyChanged(false);
+        emit scripted.stateChanged(NotConnected, false);
+        QVERIFY(!controller->disconnecting());
         QVERIFY(!recorder->errors().contains(StoppedUnexpectedly));
+    }
+
+    // A back end may report a state while it is still busy: the start is not
+    // over until it reports without being busy.
+    void stateReportWhileBusyKeepsTheStartPending()
+    {
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(startedOn(scripted));
+        emit scripted.busyChanged(true);
+        recorder->trail.clear();
+        scripted.calls.clear();
+        controller->disconnectVpn();
+        QCOMPARE(scripted.calls, QStringList());
+
+        emit scripted.stateChanged(NotConnected, false);
+        emit scripted.busyChanged(false);
+        QCOMPARE(recorder->trail, (QStringList{status(NotConnected), "changed", "changed"}));
+        QVERIFY(controller->busy());
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        QVERIFY(controller->running());
+        QVERIFY(!controller->busy());
+        QCOMPARE(recorder->trail.mid(3), (QStringList{status("Connected"), "changed"}));
     }
 
     void pollRepeatsTheState()
@@ -1218,6 +1499,48 @@ private slots:
         QCOMPARE(statuses.first().first().toString(), connectedText("srv-1"));
         QVERIFY(!changes.isEmpty());
         QVERIFY(controller->running());
+
+        // The next poll comes one interval later (timers do not fire early
+        // by more than a few per cent).
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.size() == 2, 4500);
+        QVERIFY2(sinceFirst.elapsed() >= 2700, qPrintable(QString::number(sinceFirst.elapsed())));
+        QCOMPARE(statuses.last().first().toString(), connectedText("srv-1"));
+    }
+
+    void pollIsQuietWhileWorkingOrWithoutTunnelName_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("request under way") << true;
+        QTest::newRow("no tunnel name") << false;
+    }
+
+    void pollIsQuietWhileWorkingOrWithoutTunnelName()
+    {
+        QFETCH(bool, held);
+        if (held) {
+            QJsonObject local = profiles->add();
+            local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+            storeRecord(local, {});
+            service->enqueue("GET", QStringLiteral("/vpn-profiles/*"), FakeReply::stall());
+        }
+        signIn();
+        if (held) {
+            controller->connectVpn(QString());
+            QTRY_COMPARE(service->stalledCount(), 1);
+        }
+        const qsizetype mark = recorder->trail.size();
+
+        // A LinuxTunnel asked now would answer "Not connected" at once.
+        QTest::qWait(3500);
+        QCOMPARE(recorder->trail.mid(mark), QStringList());
+        QCOMPARE(controller->busy(), held);
+        if (!held)
+            return;
+        QVERIFY(service->answerStalled(service->requests().last().path(),
+                                       FakeReply::json(200, QJsonObject{{"data", profiles->all().first()}})));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->running(), 10000);
     }
 
     void unsavedRequestIsNotSent()
@@ -1244,9 +1567,7 @@ private slots:
     {
         QFETCH(bool, switching);
         ScriptedTunnel scripted;
-        recorder.reset();
-        controller = std::make_unique<VpnController>(*api, scripted);
-        recorder = std::make_unique<Recorder>(controller.get());
+        useScriptedTunnel(scripted);
         QJsonObject local = profiles->add({{"serverId", "srv-1"}});
         const QString name = expectedTunnelName(storeKey(), "prof-1");
         local.insert("tunnelName", name);
@@ -1271,6 +1592,85 @@ private slots:
         QTest::qWait(100);
         QVERIFY(service->requests().isEmpty());
         controller.reset();
+    }
+
+    // The window repaints on "changed" and shows the texts: each step's
+    // signals come in their own order.
+    void signalsComeInTheirOrder()
+    {
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        signIn();
+        service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(500, QStringLiteral("OOPS")));
+        recorder->trail.clear();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(!controller->busy());
+        QCOMPARE(recorder->trail, (QStringList{"changed", status(Connecting), "changed", status(Failed),
+                                               error(Models::apiError(500, {}, false))}));
+
+        recorder->trail.clear();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(startedOn(scripted));
+        emit scripted.busyChanged(true);
+        emit scripted.busyChanged(false);
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        QCOMPARE(recorder->trail, (QStringList{"changed", status(Connecting), "changed", "changed",
+                                               status("Connected"), "changed"}));
+
+        recorder->trail.clear();
+        emit scripted.stateChanged(NotConnected, false);
+        emit scripted.failed(QStringLiteral("The helper ended."));
+        QCOMPARE(recorder->trail, (QStringList{status(NotConnected), "changed", error(StoppedUnexpectedly), "changed",
+                                               status(Failed), error("The helper ended.")}));
+    }
+
+    void startFailureSignalsComeInTheirOrder_data()
+    {
+        QTest::addColumn<bool>("failedSignal");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("reported down") << false
+                                       << QStringList{status(NotConnected), "changed", startFailed(DidNotStart)};
+        QTest::newRow("tunnel failure") << true
+                                        << QStringList{"changed", status(Failed), startFailed("Could not start.")};
+    }
+
+    void startFailureSignalsComeInTheirOrder()
+    {
+        QFETCH(bool, failedSignal);
+        QFETCH(QStringList, expected);
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        signIn();
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(startedOn(scripted));
+        recorder->trail.clear();
+        if (failedSignal)
+            emit scripted.failed(QStringLiteral("Could not start."));
+        else
+            emit scripted.stateChanged(NotConnected, false);
+        QCOMPARE(recorder->trail, expected);
+        QVERIFY(!controller->busy());
+    }
+
+    void replacementAndRevokeSignalsComeInTheirOrder()
+    {
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+        storeRecord(local, {});
+        signIn();
+        recorder->trail.clear();
+        controller->switchServer(QStringLiteral("srv-2"));
+        QTRY_VERIFY(startedOn(scripted));
+        QCOMPARE(recorder->trail, (QStringList{"changed", status(Switching), "changed", status(Connecting)}));
+
+        emit scripted.stateChanged(NotConnected, false);
+        recorder->trail.clear();
+        controller->revokeProfile();
+        QTRY_VERIFY(!controller->hasProfile());
+        QCOMPARE(recorder->trail, (QStringList{"changed", "changed", status(NotConnected)}));
+        QVERIFY(profiles->all().isEmpty());
     }
 
     // The host name is set in a UTS namespace of a child run of this very
