@@ -517,6 +517,18 @@ TEST_F(SocketBackEnd, LongNamesAreRefusedNotCut)
 	free_tunnel_device(dev);
 }
 
+TEST_F(SocketBackEnd, ASocketPathThatDoesNotFitIsRefusedNotCut)
+{
+	// "/var/run/amneziawg/" + 83 characters + ".sock" fills the socket
+	// address's 107 characters. Cut to that size, the path of the longer name
+	// below would end exactly at this daemon's socket.
+	const std::string name(83, 'w');
+	Daemon daemon(name, "errno=0\n\n");
+	ASSERT_TRUE(daemon.started);
+	EXPECT_TRUE(userspace_has_wireguard_interface(name.c_str()));
+	EXPECT_FALSE(userspace_has_wireguard_interface((name + ".sockabc").c_str()));
+}
+
 TEST(StringList, GrowsAndEndsWithAnEmptyName)
 {
 	string_list list = {};
