@@ -248,6 +248,16 @@ class FileCommandsTest(DaemonCase):
             self.check(peerctl("addconf", "wg0123456789abc", self.files.write("[Interface]\nJc = 1\n")))
             self.assertEqual(daemon.requests, ["set=1\njc=1\n\n"])
 
+    def test_a_longer_name_is_refused_never_cut(self):
+        # Cut to 15 characters the name would address this daemon's interface.
+        config = self.files.write(f"[Interface]\nJc = 1\n[Peer]\nPublicKey = {PEER1}\n")
+        with FakeDaemon("wg0123456789abc") as daemon:
+            for args in (("setconf", "wg0123456789abcd", config), ("addconf", "wg0123456789abcd", config),
+                         ("syncconf", "wg0123456789abcd", config), ("set", "wg0123456789abcd", "jc", "1")):
+                with self.subTest(args=args):
+                    self.check(peerctl(*args), 1, "Unable to modify interface: File name too long\n")
+            self.assertEqual(daemon.requests, [])
+
 
 # Each malformed file fails with its own message, status 1, and sends nothing.
 PARSE_ERRORS = [
