@@ -429,12 +429,23 @@ static bool key_is_zero(const uint8_t *key)
 	return !acc;
 }
 
+/* A NUL before the last byte: not one text filling the payload. */
+static bool has_inner_nul(const struct nlattr *attr)
+{
+	uint16_t len = mnl_attr_get_payload_len(attr);
+	return len > 0 && strnlen(mnl_attr_get_payload(attr), len) < (size_t)len - 1;
+}
+
 /* The family version decides what four bytes mean: text from version 2,
- * a single value otherwise. Eight bytes are a whole range; other texts
- * are accepted from any version. */
+ * a single value otherwise. Eight bytes are a whole range, also from
+ * version 2 unless they are one text (a range's high byte is mostly zero,
+ * so the last NUL alone tells nothing); other texts are accepted from any
+ * version. */
 static bool read_header_range(const struct nlattr *attr, uint8_t version, u32_range *out)
 {
-	if (version == VERSION_H_AS_TEXT && payload_is_text(attr))
+	bool whole_range = payload_is(attr, sizeof(uint64_t)) && has_inner_nul(attr);
+
+	if (version == VERSION_H_AS_TEXT && payload_is_text(attr) && !whole_range)
 		return u32_range_from_string(out, mnl_attr_get_payload(attr));
 	if (payload_is(attr, sizeof(uint32_t))) {
 		uint32_t value = mnl_attr_get_u32(attr);

@@ -196,6 +196,10 @@ int mnlg_socket_recv_run(struct mnlg_socket *nlg, mnl_cb_t data_cb, void *data)
 				   control_handlers, NLMSG_MIN_TYPE);
 }
 
+/* Lookup replies are read up to this attribute type; fixed here rather than
+ * taken from the build machine's header, which grows with the kernel. */
+enum { LAST_FAMILY_ATTR = 10 };
+
 struct family_lookup {
 	struct mnlg_socket *nlg;
 	bool has_id;
@@ -207,7 +211,7 @@ static int family_attr_cb(const struct nlattr *attr, void *data)
 	struct family_lookup *lookup = data;
 	uint16_t type = mnl_attr_get_type(attr);
 
-	if (type > CTRL_ATTR_MAX)
+	if (type > LAST_FAMILY_ATTR)
 		return MNL_CB_STOP;
 	if (type == CTRL_ATTR_FAMILY_ID) {
 		if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0)

@@ -1046,7 +1046,8 @@ TEST(GetDevice, RepeatedTextKeepsTheLastCopy)
 }
 
 // A 4-byte h attribute is read by the family version: text from version 2,
-// one value otherwise; eight bytes are a whole range except as version-2 text.
+// one value otherwise; eight bytes are a whole range except as one version-2
+// text filling them.
 struct HeaderCase {
     const char *name;
     uint8_t version;
@@ -1082,6 +1083,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{ "valueIsNotTextInVersion2", 2, u32Bytes(7), std::nullopt },
         HeaderCase{ "wholeRangeInVersion3", 3, u64Bytes(9ull << 32 | 5), u32_range_make(5, 9) },
         HeaderCase{ "wholeRangeInVersion1", 1, u64Bytes(9ull << 32 | 5), u32_range_make(5, 9) },
+        HeaderCase{ "wholeRangeInVersion2", 2, u64Bytes(9ull << 32 | 5), u32_range_make(5, 9) },
+        HeaderCase{ "wholeRangeWithDigitLowByteInVersion2", 2, u64Bytes(60ull << 32 | '1'),
+                    u32_range_make('1', 60) },
+        HeaderCase{ "eightByteTextInVersion2", 2, textBytes("12-3456"), u32_range_make(12, 3456) },
         HeaderCase{ "longTextInVersion3", 3, textBytes("100-2000"), u32_range_make(100, 2000) },
         HeaderCase{ "descendingTextRefused", 2, textBytes("9-3"), std::nullopt },
         HeaderCase{ "garbageTextRefused", 3, textBytes("abcd"), std::nullopt }),
