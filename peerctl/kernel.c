@@ -127,6 +127,19 @@ static const struct device_field range_fields[] = {
 	  offsetof(struct tunnel_device, max_handshake_attempts) },
 };
 
+/* Keys as read; the public key is never sent. */
+static const struct device_field key_fields[] = {
+	{ WGDEVICE_A_PRIVATE_KEY, DEVICE_HAS_PRIVATE_KEY, offsetof(struct tunnel_device, private_key) },
+	{ WGDEVICE_A_PUBLIC_KEY, DEVICE_HAS_PUBLIC_KEY, offsetof(struct tunnel_device, public_key) },
+	{ WGDEVICE_A_HEADER_PROTECTION_KEY, DEVICE_HAS_HEADER_PROTECTION_KEY,
+	  offsetof(struct tunnel_device, header_protection_key) },
+};
+
+static const struct device_field switch_fields[] = {
+	{ WGDEVICE_A_RANDOM_TRAILERS, DEVICE_HAS_RANDOM_TRAILERS, offsetof(struct tunnel_device, random_trailers) },
+	{ WGDEVICE_A_DISABLE_COOKIES, DEVICE_HAS_DISABLE_COOKIES, offsetof(struct tunnel_device, disable_cookies) },
+};
+
 #define FIELD(dev, field, type) ((type *)((char *)(dev) + (field)->offset))
 #define COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
@@ -194,12 +207,11 @@ static bool put_device_values(const struct message *m, const struct tunnel_devic
 		    !mnl_attr_put_u32_check(m->nlh, m->size, range_fields[i].type,
 					    *FIELD(dev, &range_fields[i], const u16_range)))
 			return false;
-	if ((dev->flags & DEVICE_HAS_RANDOM_TRAILERS) &&
-	    !mnl_attr_put_u8_check(m->nlh, m->size, WGDEVICE_A_RANDOM_TRAILERS, dev->random_trailers ? 1 : 0))
-		return false;
-	if ((dev->flags & DEVICE_HAS_DISABLE_COOKIES) &&
-	    !mnl_attr_put_u8_check(m->nlh, m->size, WGDEVICE_A_DISABLE_COOKIES, dev->disable_cookies ? 1 : 0))
-		return false;
+	for (i = 0; i < COUNT(switch_fields); ++i)
+		if ((dev->flags & switch_fields[i].bit) &&
+		    !mnl_attr_put_u8_check(m->nlh, m->size, switch_fields[i].type,
+					   *FIELD(dev, &switch_fields[i], const bool) ? 1 : 0))
+			return false;
 	if ((dev->flags & DEVICE_HAS_FWMARK) &&
 	    !mnl_attr_put_u32_check(m->nlh, m->size, WGDEVICE_A_FWMARK, dev->fwmark))
 		return false;
@@ -651,7 +663,7 @@ static const struct device_field *find_field(const struct device_field *fields, 
 	return NULL;
 }
 
-/* The AmneziaWG values of the table-driven kinds; false for other types. */
+/* The values of the table-driven kinds; false for other types. */
 static bool parse_table_value(const struct nlattr *attr, struct read_state *state)
 {
 	struct tunnel_device *dev = state->dev;
@@ -674,6 +686,16 @@ static bool parse_table_value(const struct nlattr *attr, struct read_state *stat
 	} else if ((field = find_field(range_fields, COUNT(range_fields), type))) {
 		if (payload_is(attr, sizeof(uint32_t))) {
 			*FIELD(dev, field, u16_range) = mnl_attr_get_u32(attr);
+			dev->flags |= field->bit;
+		}
+	} else if ((field = find_field(key_fields, COUNT(key_fields), type))) {
+		if (payload_is(attr, KEY_LEN)) {
+			copy_key(FIELD(dev, field, uint8_t), attr);
+			dev->flags |= field->bit;
+		}
+	} else if ((field = find_field(switch_fields, COUNT(switch_fields), type))) {
+		if (payload_is(attr, sizeof(uint8_t))) {
+			*FIELD(dev, field, bool) = mnl_attr_get_u8(attr) != 0;
 			dev->flags |= field->bit;
 		}
 	} else {
@@ -704,18 +726,6 @@ static int parse_device(const struct nlattr *attr, void *data)
 			dev->name[len] = '\0';
 		}
 		break;
-	case WGDEVICE_A_PRIVATE_KEY:
-		if (payload_is(attr, KEY_LEN)) {
-			copy_key(dev->private_key, attr);
-			dev->flags |= DEVICE_HAS_PRIVATE_KEY;
-		}
-		break;
-	case WGDEVICE_A_PUBLIC_KEY:
-		if (payload_is(attr, KEY_LEN)) {
-			copy_key(dev->public_key, attr);
-			dev->flags |= DEVICE_HAS_PUBLIC_KEY;
-		}
-		break;
 	case WGDEVICE_A_LISTEN_PORT:
 		if (payload_is(attr, sizeof(uint16_t)))
 			dev->listen_port = mnl_attr_get_u16(attr);
@@ -726,24 +736,6 @@ static int parse_device(const struct nlattr *attr, void *data)
 		break;
 	case WGDEVICE_A_PEERS:
 		return mnl_attr_parse_nested(attr, parse_peers, dev);
-	case WGDEVICE_A_HEADER_PROTECTION_KEY:
-		if (payload_is(attr, KEY_LEN)) {
-			copy_key(dev->header_protection_key, attr);
-			dev->flags |= DEVICE_HAS_HEADER_PROTECTION_KEY;
-		}
-		break;
-	case WGDEVICE_A_RANDOM_TRAILERS:
-		if (payload_is(attr, sizeof(uint8_t))) {
-			dev->random_trailers = mnl_attr_get_u8(attr) != 0;
-			dev->flags |= DEVICE_HAS_RANDOM_TRAILERS;
-		}
-		break;
-	case WGDEVICE_A_DISABLE_COOKIES:
-		if (payload_is(attr, sizeof(uint8_t))) {
-			dev->disable_cookies = mnl_attr_get_u8(attr) != 0;
-			dev->flags |= DEVICE_HAS_DISABLE_COOKIES;
-		}
-		break;
 	}
 	return MNL_CB_OK;
 }

@@ -23,6 +23,14 @@ namespace fake {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a value as it lies in memory (host order), as the kernel
+// reads it.
+template <typename T> Bytes bytesOf(const T &value)
+{
+    auto *p = reinterpret_cast<const uint8_t *>(&value);
+    return Bytes(p, p + sizeof(value));
+}
+
 // Builds one netlink message with libmnl in a buffer larger than any reply.
 class Message {
 public:

@@ -69,8 +69,7 @@ inline Bytes ipv4Endpoint(const char *address, uint16_t port)
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     inet_pton(AF_INET, address, &sin.sin_addr);
-    auto *p = reinterpret_cast<const uint8_t *>(&sin);
-    return Bytes(p, p + sizeof(sin));
+    return fake::bytesOf(sin);
 }
 
 inline Bytes ipv6Endpoint(const char *address, uint16_t port)
@@ -79,8 +78,7 @@ inline Bytes ipv6Endpoint(const char *address, uint16_t port)
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(port);
     inet_pton(AF_INET6, address, &sin6.sin6_addr);
-    auto *p = reinterpret_cast<const uint8_t *>(&sin6);
-    return Bytes(p, p + sizeof(sin6));
+    return fake::bytesOf(sin6);
 }
 
 inline void setEndpoint(tunnel_peer *peer, const Bytes &sockaddr) { memcpy(&peer->endpoint, sockaddr.data(), sockaddr.size()); }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -17,8 +18,8 @@ namespace {
 
 constexpr uint16_t kSetFlags = NLM_F_REQUEST | NLM_F_ACK;
 
-Bytes u32Bytes(uint32_t v) { return Bytes(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4); }
-Bytes u64Bytes(uint64_t v) { return Bytes(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8); }
+Bytes u32Bytes(uint32_t v) { return fake::bytesOf(v); }
+Bytes u64Bytes(uint64_t v) { return fake::bytesOf(v); }
 Bytes textBytes(const std::string &s) { return Bytes(s.c_str(), s.c_str() + s.size() + 1); }
 
 // Every socket the back end opened is closed again, whatever the outcome.
@@ -795,6 +796,19 @@ Message deviceMessage(const fake::Kernel &kernel, const nlmsghdr *request, uint1
     return m;
 }
 
+// The answer to a get: one device message, then done. The message starts
+// with the device's index and name, or with the headers alone when bare.
+fake::Kernel::Answer deviceDump(const fake::Kernel &kernel, std::function<void(Message &)> fill, bool bare = false)
+{
+    return [&kernel, fill, bare](const nlmsghdr *r) -> std::vector<Bytes> {
+        Message m = bare ? Message(kernel.familyId, NLM_F_MULTI, r->nlmsg_seq) : deviceMessage(kernel, r);
+        if (bare)
+            m.genl(0, 1);
+        fill(m);
+        return { m, fake::done(r->nlmsg_seq) };
+    };
+}
+
 struct Got {
     int result;
     tunnel_device *dev;
@@ -925,16 +939,14 @@ TEST(GetDevice, RequestAndFullRecord)
 TEST(GetDevice, MergesOnlyConsecutiveElementsOfOneKey)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m = deviceMessage(kernel, r);
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) {
         m.begin(8);
         for (uint8_t k : { 1, 1, 1, 2, 1 }) {
             m.begin(0).attr(1, key(k)).begin(9).begin(0).u16(1, AF_INET).attr(2, "\x0a\0\0\0", 4).u8(3, k);
             m.end().end().end();
         }
         m.end();
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    });
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     std::vector<std::pair<uint8_t, size_t>> shape;
@@ -960,11 +972,8 @@ class WrongSize : public ::testing::TestWithParam<WrongSizeCase> {};
 TEST_P(WrongSize, AttributeSkipped)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m(kernel.familyId, NLM_F_MULTI, r->nlmsg_seq);
-        m.genl(0, 1).attr(GetParam().type, GetParam().payload).u16(9, 77);
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    kernel.getDevice =
+        deviceDump(kernel, [&](Message &m) { m.attr(GetParam().type, GetParam().payload).u16(9, 77); }, true);
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     const tunnel_device *d = got->dev;
@@ -994,16 +1003,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetDevice, WrongSizedPeerAttributesSkipped)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m = deviceMessage(kernel, r);
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) {
         m.begin(8).begin(0).attr(1, key(5)).attr(2, Bytes(31, 1)).attr(4, Bytes(20, 2)).attr(5, Bytes(8, 1));
         m.attr(6, Bytes(8, 1)).attr(7, Bytes(4, 1)).attr(8, Bytes(16, 1)).attr(11, Bytes(4, 1)).attr(3, Bytes(2, 8));
         Bytes mismatched = records::ipv4Endpoint("192.0.2.3", 7);
         mismatched.resize(28); // IPv4 family in an IPv6-sized payload
         m.attr(4, mismatched);
         m.u64(7, 42).end().end();
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    });
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     const tunnel_peer *p = got->dev->first_peer;
@@ -1019,11 +1026,8 @@ TEST(GetDevice, WrongSizedPeerAttributesSkipped)
 TEST(GetDevice, LongInterfaceNameIsCutAtFifteen)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m(kernel.familyId, NLM_F_MULTI, r->nlmsg_seq);
-        m.genl(0, 1).attr(2, "abcdefghijklmnopqrst", 20); // no NUL
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    // No NUL.
+    kernel.getDevice = deviceDump(kernel, [](Message &m) { m.attr(2, "abcdefghijklmnopqrst", 20); }, true);
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     EXPECT_STREQ(got->dev->name, "abcdefghijklmno");
@@ -1061,11 +1065,7 @@ TEST_P(HeaderReading, ByFamilyVersion)
 {
     fake::Kernel kernel;
     kernel.familyVersion = GetParam().version;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m(kernel.familyId, NLM_F_MULTI, r->nlmsg_seq);
-        m.genl(0, GetParam().version).attr(15, GetParam().payload);
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) { m.attr(15, GetParam().payload); }, true);
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     EXPECT_EQ((got->dev->flags & DEVICE_HAS_H2) != 0, GetParam().value.has_value());
@@ -1104,14 +1104,12 @@ class AdvancedSecurity : public ::testing::TestWithParam<AdvancedCase> {};
 TEST_P(AdvancedSecurity, ReadFromFlagAndAttribute)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m = deviceMessage(kernel, r);
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) {
         m.begin(8).begin(0).attr(1, key(5));
         for (const auto &[type, payload] : GetParam().attrs)
             m.attr(type, payload);
         m.end().end();
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    });
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     const tunnel_peer *p = got->dev->first_peer;
@@ -1142,8 +1140,7 @@ class BadAllowedIp : public ::testing::TestWithParam<BadAllowedIpCase> {};
 TEST_P(BadAllowedIp, EndsThatPeer)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m = deviceMessage(kernel, r);
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) {
         m.begin(8);
         m.begin(0).attr(1, key(5)).begin(9);
         m.begin(0).u16(1, AF_INET).attr(2, "\x0a\0\0\0", 4).u8(3, 8).end();
@@ -1152,8 +1149,7 @@ TEST_P(BadAllowedIp, EndsThatPeer)
         m.end().u64(7, 99).end();
         m.begin(0).attr(1, key(6)).u64(7, 100).end();
         m.end().u16(9, 3);
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    });
     auto got = getDevice();
     ASSERT_EQ(got->result, 0);
     const tunnel_peer *p = got->dev->first_peer;
@@ -1449,11 +1445,9 @@ namespace {
 TEST(FrontEnds, InterfaceWithoutSocketUsesTheKernel)
 {
     fake::Kernel kernel;
-    kernel.getDevice = [&](const nlmsghdr *r) -> std::vector<Bytes> {
-        Message m = deviceMessage(kernel, r);
+    kernel.getDevice = deviceDump(kernel, [&](Message &m) {
         m.u16(6, 4242).begin(8).begin(0).attr(1, key(5)).end().end();
-        return { m, fake::done(r->nlmsg_seq) };
-    };
+    });
     tunnel_device *dev = nullptr;
     ASSERT_EQ(ipc_get_device(&dev, "dwexnosock0"), 0);
     records::Device owned(dev);
