@@ -907,6 +907,26 @@ private slots:
         QCOMPARE(keyringRecord().value("local").toObject().value("id").toString(), QStringLiteral("prof-1"));
     }
 
+    // A device object that carries its own connection keeps it.
+    void deviceReplyKeepsItsOwnConnection()
+    {
+        const QJsonObject created{{"id", "prof-9"},
+                                  {"accountDeviceId", device},
+                                  {"serverId", "srv-6"},
+                                  {"active", true},
+                                  {"connection", QJsonObject{{"uri", FakeProfiles::linkFor("srv-6")}}}};
+        const QJsonObject beside{{"uri", FakeProfiles::linkFor("srv-7")}};
+        service->enqueue("POST", QStringLiteral("/vpn-profiles"),
+                         FakeReply::json(201, QJsonObject{{"data", QJsonObject{{"device", created},
+                                                                                 {"connection", beside}}}}));
+        signIn();
+        connectTo(QStringLiteral("srv-6"));
+        QCOMPARE(controller->activeEndpoint(), FakeProfiles::endpointFor(QStringLiteral("srv-6")));
+        QVERIFY(QJsonDocument(TunnelSandbox::documentOf(tunnels->helperRequests().value(0)))
+                    .toJson()
+                    .contains("srv-6.example.com"));
+    }
+
     // Only members that are there can hold a start back.
     void createdProfileWithoutStatusMembersStarts_data()
     {
@@ -1671,6 +1691,24 @@ private slots:
         QTRY_VERIFY(!controller->hasProfile());
         QCOMPARE(recorder->trail, (QStringList{"changed", "changed", status(NotConnected)}));
         QVERIFY(profiles->all().isEmpty());
+    }
+
+    // Only a lower-case "unknown" makes a state text unknown.
+    void capitalisedUnknownIsAStop()
+    {
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
+        storeRecord(local, {});
+        signIn();
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        const qsizetype mark = recorder->mark();
+
+        emit scripted.stateChanged(QStringLiteral("Unknown"), false);
+        QCOMPARE(recorder->since(mark), (QStringList{status(NotConnected), error(StoppedUnexpectedly)}));
+        QVERIFY(!controller->connectionStartedAt().isValid());
+        QVERIFY(!QSettings().contains("connectionStartedAt"));
     }
 
     // The host name is set in a UTS namespace of a child run of this very
