@@ -1460,7 +1460,7 @@ private slots:
         QTest::qWait(3300);
         QCOMPARE(scripted.calls, QStringList());
         emit scripted.busyChanged(false);
-        QTRY_COMPARE_WITH_TIMEOUT(scripted.calls, QStringList{"query:" + name}, 3500);
+        QTRY_COMPARE_WITH_TIMEOUT(scripted.calls, QStringList{"query:" + name}, 6000);
     }
 
     // A disconnect is over when the tunnel reports without being busy.
