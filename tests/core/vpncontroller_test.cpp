@@ -189,6 +189,17 @@ private:
         recorder = std::make_unique<Recorder>(controller.get());
     }
 
+    // Signs in with a held profile whose tunnel the scripted back end then
+    // reports running. Returns the tunnel name.
+    QString runScripted(ScriptedTunnel &scripted)
+    {
+        useScriptedTunnel(scripted);
+        const QString name = holdProfile({{"serverId", "srv-1"}});
+        signIn();
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        return name;
+    }
+
     static bool startedOn(const ScriptedTunnel &scripted)
     {
         return !scripted.calls.isEmpty() && scripted.calls.last().startsWith(QStringLiteral("start:"));
@@ -217,6 +228,17 @@ private:
     {
         const QJsonObject record{{QStringLiteral("local"), local}, {QStringLiteral("pendingProfile"), pending}};
         QVERIFY(SecureStore::write(storeKey(), QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    }
+
+    // Stores a profile on the service and, with its tunnel name, as the held
+    // profile of the record. Returns the tunnel name.
+    QString holdProfile(const QJsonObject &members = {})
+    {
+        QJsonObject local = profiles->add(members);
+        const QString name = expectedTunnelName(storeKey(), local.value("id").toString());
+        local.insert("tunnelName", name);
+        storeRecord(local, {});
+        return name;
     }
 
     // Connects and waits until the tunnel runs.
@@ -737,10 +759,7 @@ private slots:
         QFETCH(QString, answer);
         QFETCH(QStringList, calls);
         QFETCH(QString, failure);
-        const QJsonObject held = profiles->add({{"serverId", "srv-1"}});
-        QJsonObject local = held;
-        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-        storeRecord(local, {});
+        holdProfile({{"serverId", "srv-1"}});
         if (answer == "active")
             profiles->update("prof-1", {{"name", "renamed"}, {"tunnelName", "qelt_chosen_by_service"}});
         else if (answer == "gone")
@@ -779,9 +798,7 @@ private slots:
     // An inactive held profile is replaced by one for the server asked for.
     void inactiveHeldProfileIsReplacedForTheAskedServer()
     {
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}, {"active", false}});
-        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-        storeRecord(local, {});
+        holdProfile({{"serverId", "srv-1"}, {"active", false}});
         signIn();
 
         connectTo(QStringLiteral("srv-1"));
@@ -803,9 +820,7 @@ private slots:
     void droppedProfileIsSavedBeforeTheSearch()
     {
         QFETCH(bool, revoked);
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-        storeRecord(local, {});
+        holdProfile({{"serverId", "srv-1"}});
         if (revoked)
             profiles->update("prof-1", {{"revoked", true}});
         else
@@ -822,9 +837,7 @@ private slots:
     void profileIdIsPercentEncodedInPaths()
     {
         const QString id = QStringLiteral("p/1 \u00e4~.x");
-        QJsonObject local = profiles->add({{"id", id}, {"serverId", "srv-1"}});
-        local.insert("tunnelName", expectedTunnelName(storeKey(), id));
-        storeRecord(local, {});
+        holdProfile({{"id", id}, {"serverId", "srv-1"}});
         signIn();
 
         connectTo(QStringLiteral("srv-1"));
@@ -1382,13 +1395,7 @@ private slots:
     {
         QFETCH(bool, switching);
         ScriptedTunnel scripted;
-        useScriptedTunnel(scripted);
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        const QString name = expectedTunnelName(storeKey(), "prof-1");
-        local.insert("tunnelName", name);
-        storeRecord(local, {});
-        signIn();
-        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        const QString name = runScripted(scripted);
         recorder->trail.clear();
         if (switching)
             controller->switchServer(QStringLiteral("srv-2"));
@@ -1426,10 +1433,7 @@ private slots:
     {
         QFETCH(QString, scope);
         QFETCH(bool, stopped);
-        const QString name = expectedTunnelName(storeKey(), "prof-1");
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", name);
-        storeRecord(local, {});
+        const QString name = holdProfile({{"serverId", "srv-1"}});
         QSettings().setValue("managedVlessTunnel", name);
         ScriptedTunnel scripted;
         useScriptedTunnel(scripted);
@@ -1448,10 +1452,7 @@ private slots:
     // The poll leaves a busy tunnel alone and asks again once it is idle.
     void pollWaitsForABusyTunnel()
     {
-        const QString name = expectedTunnelName(storeKey(), "prof-1");
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", name);
-        storeRecord(local, {});
+        const QString name = holdProfile({{"serverId", "srv-1"}});
         ScriptedTunnel scripted;
         useScriptedTunnel(scripted);
         signIn();
@@ -1466,14 +1467,8 @@ private slots:
     // A disconnect is over when the tunnel reports without being busy.
     void disconnectEndsWhenTheTunnelIsIdle()
     {
-        const QString name = expectedTunnelName(storeKey(), "prof-1");
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", name);
-        storeRecord(local, {});
         ScriptedTunnel scripted;
-        useScriptedTunnel(scripted);
-        signIn();
-        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        runScripted(scripted);
         controller->disconnectVpn();
         emit scripted.busyChanged(true);
         emit scripted.stateChanged(NotConnected, false);
@@ -1540,9 +1535,7 @@ private slots:
     {
         QFETCH(bool, held);
         if (held) {
-            QJsonObject local = profiles->add();
-            local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-            storeRecord(local, {});
+            holdProfile();
             service->enqueue("GET", QStringLiteral("/vpn-profiles/*"), FakeReply::stall());
         }
         signIn();
@@ -1587,14 +1580,8 @@ private slots:
     {
         QFETCH(bool, switching);
         ScriptedTunnel scripted;
-        useScriptedTunnel(scripted);
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        const QString name = expectedTunnelName(storeKey(), "prof-1");
-        local.insert("tunnelName", name);
-        storeRecord(local, {});
-        signIn();
+        const QString name = runScripted(scripted);
         QCOMPARE(scripted.calls, QStringList{"query:" + name});
-        emit scripted.stateChanged(QStringLiteral("Connected"), true);
         QVERIFY(controller->running());
         const QDateTime started = controller->connectionStartedAt();
         QVERIFY(started.isValid());
@@ -1676,9 +1663,7 @@ private slots:
     {
         ScriptedTunnel scripted;
         useScriptedTunnel(scripted);
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-        storeRecord(local, {});
+        holdProfile({{"serverId", "srv-1"}});
         signIn();
         recorder->trail.clear();
         controller->switchServer(QStringLiteral("srv-2"));
@@ -1697,12 +1682,7 @@ private slots:
     void capitalisedUnknownIsAStop()
     {
         ScriptedTunnel scripted;
-        useScriptedTunnel(scripted);
-        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
-        local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-        storeRecord(local, {});
-        signIn();
-        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        runScripted(scripted);
         const qsizetype mark = recorder->mark();
 
         emit scripted.stateChanged(QStringLiteral("Unknown"), false);
@@ -1767,9 +1747,7 @@ private slots:
     {
         QFETCH(bool, held);
         if (held) {
-            QJsonObject local = profiles->add();
-            local.insert("tunnelName", expectedTunnelName(storeKey(), "prof-1"));
-            storeRecord(local, {});
+            holdProfile();
         }
         signIn();
         service->enqueue("GET", held ? QStringLiteral("/vpn-profiles/*") : QStringLiteral("/vpn-profiles"),
