@@ -1344,9 +1344,23 @@ private slots:
         QVERIFY(tunnels->launcherCalls().isEmpty());
     }
 
+    // A start of an earlier scope is no start of this one: no start failure.
+    void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp_data()
+    {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("comes up") << QByteArray(R"({"request": [[{"sleep": 1.0}, {"write": "READY\n"}]]})")
+                                  << QStringList{status(connectedText("srv-1")), status(Disconnecting),
+                                                 status(NotConnected)};
+        QTest::newRow("never comes up") << QByteArray(R"({"request": [[{"sleep": 1.0}, {"exit": 1}]]})")
+                                        << QStringList{status(NotConnected), status(Failed), error(TunnelCouldNotStay)};
+    }
+
     void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp()
     {
-        QVERIFY(tunnels->setScenario(R"({"request": [[{"sleep": 1.0}, {"write": "READY\n"}]]})"));
+        QFETCH(QByteArray, scenario);
+        QFETCH(QStringList, expected);
+        QVERIFY(tunnels->setScenario(scenario));
         signIn();
         controller->connectVpn(QStringLiteral("srv-1"));
         QTRY_COMPARE(tunnels->helperRequests().size(), 1);
@@ -1354,11 +1368,10 @@ private slots:
 
         const qsizetype mark = recorder->mark();
         controller->setAccount(apiUrl, account + QStringLiteral("-next"), device);
-        QTRY_COMPARE(tunnels->helperLines().value(1), QStringLiteral("stop"));
-        QTRY_VERIFY(!controller->running() && !controller->busy());
-        // The start belonged to the earlier scope: no start failure, no error.
-        QCOMPARE(recorder->since(mark), (QStringList{status(connectedText("srv-1")), status(Disconnecting),
-                                                     status(NotConnected)}));
+        QTRY_COMPARE(recorder->since(mark), expected);
+        QVERIFY(!controller->running() && !controller->busy());
+        if (expected.contains(status(Disconnecting)))
+            QCOMPARE(tunnels->helperLines().value(1), QStringLiteral("stop"));
     }
 
     // A sign-out (as when the session expires) while a switch waits for the
