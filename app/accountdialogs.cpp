@@ -1,0 +1,11 @@
+#include "mainwindow.h"
+
+#include <QStackedWidget>
+
+void MainWindow::verification()
+{
+}
+
+void MainWindow::recovery()
+{
+}

@@ -1,0 +1,15 @@
+#include "mainwindow.h"
+
+#include <QStackedWidget>
+
+void MainWindow::measureServerLatencies()
+{
+}
+
+void MainWindow::startLatencyProbes()
+{
+}
+
+void MainWindow::updateLatencyRows()
+{
+}

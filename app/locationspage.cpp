@@ -1,0 +1,8 @@
+#include "mainwindow.h"
+
+#include <QStackedWidget>
+
+void MainWindow::makeProfile()
+{
+    pages->addWidget(new QWidget);
+}

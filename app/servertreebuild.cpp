@@ -1,0 +1,7 @@
+#include "mainwindow.h"
+
+#include <QStackedWidget>
+
+void MainWindow::rebuildServerTree()
+{
+}
