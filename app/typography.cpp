@@ -29,14 +29,23 @@ QFont uiFont(int pixelSize, QFont::Weight weight)
 
 void initializeTypography(QApplication& application)
 {
-    initializeTypography(application, QStringLiteral(":/fonts/InterVariable.ttf"));
+    // Static instances: a variable face registered as an application font
+    // draws every weight alike unless the same face is installed system-wide.
+    initializeTypography(application,
+                         {QStringLiteral(":/fonts/Inter-Regular.otf"), QStringLiteral(":/fonts/Inter-Medium.otf"),
+                          QStringLiteral(":/fonts/Inter-SemiBold.otf"), QStringLiteral(":/fonts/Inter-Bold.otf")});
 }
 
-void initializeTypography(QApplication& application, const QString& typefaceFile)
+void initializeTypography(QApplication& application, const QStringList& typefaceFiles)
 {
-    const int id = QFontDatabase::addApplicationFont(typefaceFile);
-    const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
-    QFont font(families.isEmpty() ? QString::fromLatin1(fallbackFamily) : families.first());
+    QString family;
+    for (const QString& file : typefaceFiles) {
+        const int id = QFontDatabase::addApplicationFont(file);
+        const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
+        if (family.isEmpty() && !families.isEmpty())
+            family = families.first();
+    }
+    QFont font(family.isEmpty() ? QString::fromLatin1(fallbackFamily) : family);
     font.setPixelSize(applicationPixelSize);
     applyRenderingOptions(font);
     application.setFont(font);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QFont>
-#include <QString>
+#include <QStringList>
 
 class QApplication;
 
@@ -13,5 +13,6 @@ QFont uiFont(int pixelSize, QFont::Weight weight);
 // font; call once before any window exists.
 void initializeTypography(QApplication& application);
 
-// The same with another typeface file; "Segoe UI" when it cannot be registered.
-void initializeTypography(QApplication& application, const QString& typefaceFile);
+// The same with other typeface files (one per weight); the family is that of
+// the first file registered, "Segoe UI" when none can be.
+void initializeTypography(QApplication& application, const QStringList& typefaceFiles);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the converted resources from their packages. Run by hand only; the
 # results are committed so that a build needs none of these tools.
-# Needs: npm, rsvg-convert (librsvg2-bin), python3, fonts-inter-variable.
+# Needs: npm, rsvg-convert (librsvg2-bin), python3, fonts-inter.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -16,9 +16,11 @@ tar xzf "$work/flag-icons-$flags_version.tgz" -C "$work/flags"
 cp "$work/lucide/package/LICENSE" "$here/icons/LICENSE.lucide"
 cp "$work/flags/package/LICENSE" "$here/flags/LICENSE.flag-icons"
 
-# The upright variable-weight Inter face and its licence.
-cp /usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf "$here/fonts/InterVariable.ttf"
-python3 "$here/convert.py" ofl /usr/share/doc/fonts-inter-variable/copyright "$here/fonts/OFL.txt"
+# Inter's static instances for the weights the window uses, and their licence.
+for weight in Regular Medium SemiBold Bold; do
+  install -m 644 "/usr/share/fonts/opentype/inter/Inter-$weight.otf" "$here/fonts/"
+done
+python3 "$here/convert.py" ofl /usr/share/doc/fonts-inter/copyright "$here/fonts/OFL.txt"
 
 python3 "$here/convert.py" icons "$work/lucide/package/icons" "$here/icons"
 python3 "$here/convert.py" flags "$work/flags/package/flags/4x3" "$here/flags"

@@ -20,6 +20,8 @@ const QStringList flagCodes = {"au", "ca", "ch", "de", "fi", "fr", "gb", "jp",
 const QStringList lineIcons = {"globe",  "user-round", "settings-2", "external-link", "eye",
                                "eye-off", "search",    "refresh-cw", "power",         "log-out",
                                "sun",    "moon",       "shield",     "chevron-right"};
+const QStringList typefaceFiles = {":/fonts/Inter-Regular.otf", ":/fonts/Inter-Medium.otf", ":/fonts/Inter-SemiBold.otf",
+                                   ":/fonts/Inter-Bold.otf"};
 
 QByteArray resource(const QString& path)
 {
@@ -74,9 +76,11 @@ class ResourcesTest : public QObject {
 private slots:
     void typefaceRegistersAsAFamily()
     {
-        const int id = QFontDatabase::addApplicationFont(":/fonts/InterVariable.ttf");
-        QVERIFY(id >= 0);
-        QVERIFY(QFontDatabase::applicationFontFamilies(id).contains("Inter"));
+        for (const QString& path : typefaceFiles) {
+            const int id = QFontDatabase::addApplicationFont(path);
+            QVERIFY2(id >= 0, qPrintable(path));
+            QVERIFY2(QFontDatabase::applicationFontFamilies(id).contains("Inter"), qPrintable(path));
+        }
     }
 
     void flagFillsItsBoxAndStaysInside_data()
@@ -221,9 +225,9 @@ private slots:
 
     void everyResourceIsStoredUncompressed()
     {
-        QStringList paths = {":/app/dwex-vpn-mark.png", ":/app/dwexvpn.ico", ":/fonts/InterVariable.ttf",
-                             ":/map/land.json", ":/icons/google.svg", ":/icons/dropdown-arrow.svg",
-                             ":/icons/dropdown-arrow-light.svg"};
+        QStringList paths = typefaceFiles;
+        paths << ":/app/dwex-vpn-mark.png" << ":/app/dwexvpn.ico" << ":/map/land.json" << ":/icons/google.svg"
+              << ":/icons/dropdown-arrow.svg" << ":/icons/dropdown-arrow-light.svg";
         for (const QString& code : flagCodes)
             paths << ":/flags/" + code + ".svg";
         for (const QString& name : lineIcons)

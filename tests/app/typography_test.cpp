@@ -20,7 +20,7 @@ class TypographyTest : public QObject {
 private slots:
     void fallsBackWhenTheTypefaceCannotBeRegistered()
     {
-        initializeTypography(*qApp, QStringLiteral(":/fonts/missing.ttf"));
+        initializeTypography(*qApp, {QStringLiteral(":/fonts/missing.otf")});
         QCOMPARE(QApplication::font().family(), QStringLiteral("Segoe UI"));
         QCOMPARE(QApplication::font().pixelSize(), 14);
         QCOMPARE(QToolTip::font().pixelSize(), 13);
@@ -68,6 +68,19 @@ private slots:
         const qreal light = QFontMetricsF(uiFont(20, QFont::Light)).horizontalAdvance(text);
         const qreal black = QFontMetricsF(uiFont(20, QFont::Black)).horizontalAdvance(text);
         QVERIFY2(black > light, qPrintable(QString("%1 vs %2").arg(black).arg(light)));
+    }
+
+    void everyWindowWeightDrawsWiderThanTheOneBelow()
+    {
+        initializeTypography(*qApp);
+        const QString text = QStringLiteral("Dwex VPN servers");
+        const QList<QFont::Weight> weights = {QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold};
+        qreal previous = 0;
+        for (const QFont::Weight weight : weights) {
+            const qreal advance = QFontMetricsF(uiFont(20, weight)).horizontalAdvance(text);
+            QVERIFY2(advance > previous, qPrintable(QString("weight %1: %2 after %3").arg(weight).arg(advance).arg(previous)));
+            previous = advance;
+        }
     }
 };
 
