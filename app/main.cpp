@@ -1,11 +1,11 @@
-#include "mainwindow.h"
+#include "securestore.h"
+#include "startup.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    Startup::choosePlatform();
     QApplication application(argc, argv);
-    MainWindow window;
-    window.show();
-    return application.exec();
+    return Startup::run(application, SecureStore::migrateLegacyData);
 }
