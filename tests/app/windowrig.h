@@ -1,0 +1,91 @@
+#pragma once
+
+#include "fakeservice.h"
+#include "jsonfixture.h"
+#include "mainwindow.h"
+#include "storesandbox.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// Reaches the window's members for the tests; references, so a test can also
+// put a widget in place.
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow& window)
+        : w(window)
+    {
+    }
+
+    ApiClient& api() { return w.api; }
+    Session& session() { return w.session; }
+    VpnController& vpn() { return w.vpn; }
+    QStackedWidget*& pages() { return w.pages; }
+    QWidget*& signInColumn() { return w.signInColumn; }
+    QFrame*& quickGuideCard() { return w.quickGuideCard; }
+    QPointer<QWidget>& tourOverlay() { return w.tourOverlay; }
+    NavButton*& accountNavButton() { return w.accountNavButton; }
+    NavButton*& settingsNavButton() { return w.settingsNavButton; }
+    QLabel*& accountEmailLabel() { return w.accountEmailLabel; }
+    QLabel*& signInError() { return w.signInError; }
+    QLabel*& accountError() { return w.accountError; }
+    QPushButton*& connectButton() { return w.connectButton; }
+    ServerTree*& serverTree() { return w.serverTree; }
+    QWidget*& accountPanel() { return w.accountPanel; }
+    QVBoxLayout*& deviceRows() { return w.deviceRows; }
+    QLabel*& devicesTitle() { return w.devicesTitle; }
+    QJsonArray& devices() { return w.devices; }
+    quint64& deviceGeneration() { return w.deviceGeneration; }
+    AppearanceCombo*& themeCombo() { return w.themeCombo; }
+    quint64& sessionEpoch() { return w.sessionEpoch; }
+    bool& tourPending() { return w.tourPending; }
+    int& tourStep() { return w.tourStep; }
+
+private:
+    MainWindow& w;
+};
+
+// A window on the loopback fake service with settings and a secret store of
+// its own, signed in through the real session and the service's "/me".
+struct WindowRig
+{
+    WindowRig()
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+        QSettings().setValue(QStringLiteral("apiUrl"), service.url().toString());
+        window = std::make_unique<MainWindow>();
+        probe = std::make_unique<MainWindowProbe>(*window);
+        probe->api().setBaseUrl(service.url(), false);
+    }
+
+    ~WindowRig()
+    {
+        probe.reset();
+        window.reset();
+    }
+
+    // Signs in as device deviceId; true once the session is active.
+    bool signIn(const QString& deviceId = QStringLiteral("dev-1"))
+    {
+        service.enqueue("GET", QStringLiteral("/me"),
+                        FakeReply::json(200, json(R"({"user":{"_id":"u1","email":"person@example.com",)"
+                                                  R"("currentDeviceId":")" + deviceId.toUtf8() + "\"}}")));
+        const QJsonObject tokens{{QStringLiteral("accessToken"), QStringLiteral("access-1")},
+                                 {QStringLiteral("refreshToken"), QStringLiteral("refresh-1")},
+                                 {QStringLiteral("deviceId"), deviceId}};
+        if (!probe->session().accept(QJsonObject{{QStringLiteral("data"), tokens}}))
+            return false;
+        probe->session().checkProfile();
+        return QTest::qWaitFor([this] { return probe->session().active(); }, 10000);
+    }
+
+    StoreSandbox store;
+    QTemporaryDir settingsFolder;
+    FakeService service;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+};
