@@ -2,8 +2,16 @@
 
 #include <QComboBox>
 #include <QModelIndex>
+#include <QRect>
+#include <QVariantAnimation>
 
-// A combo box with its own animated popup.
+class AppearanceChoiceDelegate;
+class AppearancePopup;
+class QListView;
+
+// A combo box that never shows Qt's own list: it opens a rounded popup of
+// its own that grows out of the combo, with rows drawn in the current theme
+// and accent.
 class AppearanceCombo : public QComboBox
 {
 public:
@@ -12,4 +20,18 @@ public:
     void showPopup() override;
     void hidePopup() override;
     void choose(const QModelIndex& index);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void growTo(double progress);
+    QRect startGeometry() const;
+
+    AppearancePopup* popup;
+    QListView* list;
+    AppearanceChoiceDelegate* delegate;
+    QVariantAnimation reveal;
+    QRect targetGeometry;
+    bool opensUpward = false;
 };
