@@ -1,6 +1,7 @@
 #include "themestyle.h"
 
-#include <QFile>
+#include "windowwidgets.h"
+
 #include <QSettings>
 
 #include <utility>
@@ -133,19 +134,4 @@ bool storedThemeIsLight()
 QColor storedAccent()
 {
     return QColor(QSettings().value(QStringLiteral("accent"), defaultAccent).toString());
-}
-
-QColor blendColor(const QColor& first, const QColor& second, int percent)
-{
-    const auto channel = [percent](int a, int b) { return (percent * a + (100 - percent) * b) / 100; };
-    return QColor(channel(first.red(), second.red()), channel(first.green(), second.green()),
-                  channel(first.blue(), second.blue()));
-}
-
-QString baseStyleSheetText()
-{
-    QFile file(QStringLiteral(":/style/base.qss"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
 }

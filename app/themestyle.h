@@ -27,10 +27,3 @@ struct ThemeStyle
 // Any stored theme other than "light" counts as dark.
 bool storedThemeIsLight();
 QColor storedAccent();
-
-// Per channel: percent of the first plus (100 - percent) of the second,
-// integer division; always opaque.
-QColor blendColor(const QColor& first, const QColor& second, int percent);
-
-// The base window sheet, written for the dark look and the default accent.
-QString baseStyleSheetText();

@@ -39,11 +39,18 @@ public:
     Session& session() { return window.session; }
     VpnController& vpn() { return window.vpn; }
     QString baseSheet() const { return window.baseStyleSheet; }
-    void setBaseSheet(const QString& sheet) { window.baseStyleSheet = sheet; }
 
 private:
     MainWindow& window;
 };
+
+inline QString baseStyleSheetText()
+{
+    QFile file(QStringLiteral(":/style/base.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("no base sheet in the resources");
+    return QString::fromUtf8(file.readAll());
+}
 
 // Expected window sheets are kept as files beside the tests.
 inline QString expectedSheet(const QString& name)
@@ -64,26 +71,24 @@ struct AppearanceWindow
         QSettings().clear();
     }
 
-    MainWindow& build()
+    // With a service address the window talks to that fake service.
+    MainWindow& build(const QUrl& service = QUrl())
     {
+        if (service.isValid())
+            QSettings().setValue(QStringLiteral("apiUrl"), service.toString());
         window = std::make_unique<MainWindow>();
         probe = std::make_unique<MainWindowProbe>(*window);
-        // TEMPORARY: until the constructor stores the base sheet itself.
-        if (probe->baseSheet().isEmpty()) {
-            probe->setBaseSheet(baseStyleSheetText());
-            window->applyTheme();
-        }
         return *window;
     }
 
-    // Confirms a session against the fake service, as a sign-in would.
+    // Confirms a session against the fake service the window was built
+    // for, as a sign-in would.
     bool signIn(FakeService& service)
     {
         const QString device = QStringLiteral("dev-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         service.always("GET", QStringLiteral("/me"),
                        FakeReply::json(200, QJsonObject{{"id", "user-1"}, {"email", "user@example.com"},
                                                         {"currentDeviceId", device}}));
-        probe->api().setBaseUrl(service.url(), false);
         if (!probe->session().accept(QJsonObject{{"accessToken", "access-token"},
                                                  {"refreshToken", "refresh-token"},
                                                  {"deviceId", device}}))

@@ -3,6 +3,7 @@
 #include "iconpixels.h"
 #include "navbutton.h"
 #include "uiicons.h"
+#include "windowwidgets.h"
 
 #include <QAction>
 #include <QApplication>
@@ -172,35 +173,46 @@ private slots:
     void pixelsOfBothLooks_data()
     {
         QTest::addColumn<QString>("theme");
-        QTest::addColumn<QString>("page");
-        QTest::addColumn<QString>("card");
-        QTest::addColumn<QString>("picker");
-        QTest::newRow("dark") << "dark" << "#12191f" << "#202b32" << "#252f37";
-        QTest::newRow("light") << "light" << "#f4f6f7" << "#ffffff" << "#e6ebed";
+        QTest::addColumn<QStringList>("colours");  // rail, logo plate, page, card, picker
+        QTest::newRow("dark") << "dark" << QStringList{"#151c22", "#3c2e38", "#12191f", "#202b32", "#252f37"};
+        QTest::newRow("light") << "light" << QStringList{"#e9edef", "#f8cdd9", "#f4f6f7", "#ffffff", "#e6ebed"};
     }
 
     void pixelsOfBothLooks()
     {
         QFETCH(QString, theme);
-        QFETCH(QString, page);
-        QFETCH(QString, card);
-        QFETCH(QString, picker);
+        QFETCH(QStringList, colours);
+        const QColor rose("#ff91ad");
         store(QStringLiteral("theme"), theme);
+        store(QStringLiteral("accent"), rose.name());
         MainWindow& window = shownWindow();
-        window.applyTheme();
+
+        const QImage signIn = window.grab().toImage();
+        signIn.save(QStringLiteral("%1/theme-signin-%2.png").arg(DWEX_BINARY_DIR, theme));
+        auto* rail = window.findChild<QFrame*>(QStringLiteral("rail"));
+        auto* logo = window.findChild<QLabel*>(QStringLiteral("logo"));
+        QPushButton* submit = nullptr;
+        for (QPushButton* candidate : window.findChildren<QPushButton*>(QStringLiteral("primary")))
+            if (candidate->text() == QLatin1String("Sign in") && candidate->isVisible())
+                submit = candidate;
+        QVERIFY(rail && logo && submit);
+        QCOMPARE(pixelAt(signIn, rail->mapTo(&window, QPoint(rail->width() / 2, rail->height() - 100))).name(),
+                 colours[0]);
+        QCOMPARE(pixelAt(signIn, logo->mapTo(&window, QPoint(5, logo->height() / 2))).name(), colours[1]);
+        QCOMPARE(pixelAt(signIn, submit->mapTo(&window, QPoint(4, submit->height() / 2))), rose);
+
         rig->probe->pages()->setCurrentIndex(MainWindow::PageSettings);
         QWidget* panel = rig->probe->settingsPanel();
         AppearanceCombo* combo = rig->probe->themeCombo();
         QTRY_VERIFY(panel->isVisible());
-        const QImage shot = window.grab().toImage();
-        shot.save(QStringLiteral("%1/theme-settings-%2.png").arg(DWEX_BINARY_DIR, theme));
-
-        const QPoint pageSpot = panel->mapTo(&window, QPoint(10, 10));
-        QCOMPARE(pixelAt(shot, pageSpot).name(), page);
+        const QImage settings = window.grab().toImage();
+        settings.save(QStringLiteral("%1/theme-settings-%2.png").arg(DWEX_BINARY_DIR, theme));
+        QCOMPARE(pixelAt(settings, panel->mapTo(&window, QPoint(10, 10))).name(), colours[2]);
         QFrame* appearanceCard = qobject_cast<QFrame*>(combo->parentWidget());
         QVERIFY(appearanceCard);
-        QCOMPARE(pixelAt(shot, appearanceCard->mapTo(&window, QPoint(8, appearanceCard->height() / 2))).name(), card);
-        QCOMPARE(pixelAt(shot, combo->mapTo(&window, QPoint(combo->width() / 2, 3))).name(), picker);
+        QCOMPARE(pixelAt(settings, appearanceCard->mapTo(&window, QPoint(8, appearanceCard->height() / 2))).name(),
+                 colours[3]);
+        QCOMPARE(pixelAt(settings, combo->mapTo(&window, QPoint(combo->width() / 2, 3))).name(), colours[4]);
     }
 
     void iconCarryingWidgetsAreRetinted_data()
@@ -330,16 +342,20 @@ private slots:
         const QPoint inside = origin->mapTo(&window, QPoint(origin->width() / 2, 3));
         QVERIFY(QLineF(centre, inside).length() < radius);
         QCOMPARE(pixelAt(half, inside).name(), QStringLiteral("#e6ebed"));
-        const QPoint farCorner(centre.x() < window.width() / 2 ? window.width() - 2 : 1,
-                               centre.y() < window.height() / 2 ? window.height() - 2 : 1);
-        QVERIFY(QLineF(centre, farCorner).length() > radius + 48);
-        QCOMPARE(pixelAt(half, farCorner).name(), QStringLiteral("#12191f"));
+        // Far from the circle the old look still shows: the page or the rail.
+        const QPoint pageCorner(window.width() - 2, window.height() - 2);
+        const QPoint railCorner(2, window.height() - 2);
+        QVERIFY(QLineF(centre, pageCorner).length() > radius + 48);
+        QVERIFY(QLineF(centre, railCorner).length() > radius + 48);
+        QCOMPARE(pixelAt(half, pageCorner).name(), QStringLiteral("#12191f"));
+        QCOMPARE(pixelAt(half, railCorner).name(), QStringLiteral("#151c22"));
 
         animation->resume();
         QTRY_VERIFY_WITH_TIMEOUT(!cover, 5000);
         QVERIFY(!rig->probe->revealCover());
         const QImage after = window.grab().toImage();
-        QCOMPARE(pixelAt(after, farCorner).name(), QStringLiteral("#f4f6f7"));
+        QCOMPARE(pixelAt(after, pageCorner).name(), QStringLiteral("#f4f6f7"));
+        QCOMPARE(pixelAt(after, railCorner).name(), QStringLiteral("#e9edef"));
     }
 
     void sameThemeDoesNothing()
