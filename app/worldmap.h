@@ -3,9 +3,21 @@
 #include "serverlocation.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QList>
+#include <QPixmap>
+#include <QPointF>
+#include <QPointer>
+#include <QPolygonF>
+#include <QRect>
+#include <QRectF>
 #include <QString>
+#include <QVariantAnimation>
 #include <QWidget>
+
+class QPainter;
+class QTimer;
 
 // The world map with the servers, the selection, the user's place and the
 // connection arc.
@@ -23,6 +35,99 @@ public:
     void setAppearance(bool light, const QColor& accent);
     void addGlassPanel(QWidget* overlay);
 
+    // Mercator in degrees: x is the longitude, y grows southwards.
+    static QPointF project(double lon, double lat);
+    static QPointF unproject(double x, double y);
+
 signals:
     void serverClicked(QString id);
+
+protected:
+    // Tests reach the view state through a probe class of their own.
+    friend class WorldMapProbe;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Node
+    {
+        QString id;
+        QString name;
+        QString endpoint;
+        ServerLocation location;
+    };
+
+    // What the cached layers were drawn for; any difference redraws them.
+    struct LayerKey
+    {
+        QSize size;
+        qreal pixelRatio = 0;
+        QPointF center;
+        double zoom = 0;
+        QList<QRect> panels;
+        bool operator==(const LayerKey&) const = default;
+    };
+
+    void loadLand();
+    double mapScale() const;
+    void clampCenter();
+    QPointF anchor() const;
+    QPointF viewPoint(double lon, double lat) const;
+    QPointF viewPoint(const QPointF& coordinates) const;
+    void zoomAt(double factor, const QPointF& p);
+    void panBy(const QPointF& delta);
+    const Node* selectedNode() const;
+    bool pulsing() const;
+    void stopAnimations();
+    void invalidateLayers();
+
+    QList<QRect> visiblePanelRects() const;
+    void paintLand(QPainter& painter) const;
+    void paintFrostedBackdrops(QPainter& painter, const QList<QRect>& panels) const;
+    void paintArc(QPainter& painter, const Node& node, double t) const;
+    void paintDots(QPainter& painter, const Node* selected) const;
+    void paintUserMarker(QPainter& painter) const;
+    void paintSelectedLabel(QPainter& painter, const Node& node) const;
+    void paintZoomButtons(QPainter& painter) const;
+    void paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
+                   const QString& text) const;
+    void rebuildLayers(const LayerKey& key);
+
+    QList<QPointer<QWidget>> glassPanels;
+    QList<Node> nodes;
+    QList<QPolygonF> land;
+    QString selectedId;
+    QString connectedEndpoint;
+    QVariantAnimation centerAnimation;
+    QVariantAnimation zoomAnimation;
+    QPointF center{0, 20};
+    QPointF pressPosition;
+    QPointF lastMousePosition;
+    QString pressedId;
+    ServerLocation userLocation;
+    double zoom = 1.6;
+    bool hasUserLocation = false;
+    bool pressed = false;
+    bool dragging = false;
+    QRectF zoomInRect;
+    QRectF zoomOutRect;
+    bool connecting = false;
+    bool connected = false;
+    bool light = false;
+    QColor accentColor{QStringLiteral("#87d6c2")};
+    QElapsedTimer arcClock;
+
+    // The still parts of a frame, drawn once and reused by the 33 ms repaints:
+    // below the arc (background, land, frosted backdrops) and above it (dots,
+    // markers, pills, zoom buttons).
+    QTimer* pulseTimer = nullptr;
+    QPixmap lowerLayer;
+    QPixmap upperLayer;
+    LayerKey layerKey;
+    bool layersValid = false;
 };
