@@ -55,11 +55,20 @@ bool ip(const QStringList& arguments)
     return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// A veth pair: what "dwexpeer" sends, "DwexVPN" receives.
+bool operational(const QString& interface)
+{
+    QFile state(QStringLiteral("/sys/class/net/%1/operstate").arg(interface));
+    return state.open(QIODevice::ReadOnly) && state.readAll().trimmed() == "up";
+}
+
+// A veth pair: what "dwexpeer" sends, "DwexVPN" receives. The kernel attaches
+// the send queues only once both ends report up (frames sent before are
+// dropped uncounted), so wait for that.
 bool addLink()
 {
     return ip({"link", "add", "DwexVPN", "type", "veth", "peer", "name", "dwexpeer"})
-        && ip({"link", "set", "DwexVPN", "up"}) && ip({"link", "set", "dwexpeer", "up"});
+        && ip({"link", "set", "DwexVPN", "up"}) && ip({"link", "set", "dwexpeer", "up"})
+        && QTest::qWaitFor([] { return operational("DwexVPN") && operational("dwexpeer"); }, 10000);
 }
 
 bool removeLink() { return ip({"link", "del", "DwexVPN"}); }
