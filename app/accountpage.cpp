@@ -93,6 +93,9 @@ void MainWindow::makeAccountPanel()
     cardLayout->setSpacing(8);
     auto* titleRow = new QHBoxLayout;
     devicesTitle = label(QStringLiteral("Devices"), titleRow, QStringLiteral("section"));
+    // Beside a stretch a wrapping label takes its narrowest width and breaks
+    // "Devices · unavailable" in two.
+    devicesTitle->setWordWrap(false);
     titleRow->addStretch();
     button(QStringLiteral("Refresh"), titleRow, this, [this] { loadDevices(1, 0); }, QStringLiteral("link"));
     cardLayout->addLayout(titleRow);

@@ -1,7 +1,10 @@
 #include "fakedevices.h"
+#include "fakeprofiles.h"
+#include "tunnelsandbox.h"
 #include "windowrig.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFrame>
 #include <QJsonArray>
 #include <QLabel>
@@ -20,6 +23,7 @@ const QString LoadFailed = QStringLiteral("Something went wrong on our side. Ple
 const QString Conflict =
     QStringLiteral("This action could not be completed because the account has changed. Refresh and try again.");
 const QString WaitForVpn = QStringLiteral("Wait for the VPN operation to finish, then try again.");
+const QString ThisDeviceRemoved = QStringLiteral("This device was removed. Sign in to register it again.");
 
 // One drawn device row: its two texts and its two buttons.
 struct Row
@@ -99,6 +103,14 @@ struct AccountRig : WindowRig
     }
 
     QString title() { return probe->devicesTitle()->text(); }
+
+    // Saves the window when DWEX_TEST_PICTURES names a folder, for a look.
+    void picture(const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
+        if (!folder.isEmpty() && QTest::qWaitFor([this] { return probe->pageSnapshot().isNull(); }, 5000))
+            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    }
     QVBoxLayout* rows() { return probe->deviceRows(); }
     QLabel* error() { return probe->accountError(); }
 };
@@ -150,6 +162,8 @@ private slots:
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageAccount));
         if (rows > 0)
             QCOMPARE(rowAt(rig.rows(), rows - 1).name->text(), QStringLiteral("Device %1").arg(rows));
+        if (count <= 5)
+            rig.picture(QStringLiteral("account-%1-devices").arg(count));
     }
 
     void rowTexts_data()
@@ -276,6 +290,7 @@ private slots:
         Row phone = rowAt(rig.rows(), 1);
         phone.remove->click();
         QCOMPARE(activity.size(), 0);
+        rig.picture(QStringLiteral("account-confirm-removal"));
         QCOMPARE(phone.remove->text(), QStringLiteral("Confirm removal"));
         QCOMPARE(phone.remove->property("confirmed").toBool(), true);
         QVERIFY(!phone.cancel->isHidden());
@@ -336,6 +351,102 @@ private slots:
         QVERIFY(phone.remove->isEnabled());
         QVERIFY(phone.cancel->isHidden());
         QCOMPARE(rig.served.size(), 2);
+    }
+
+    void removingThisDeviceWhileConnectedEndsTheSession()
+    {
+        TunnelSandbox tunnels;
+        QVERIFY(tunnels.valid());
+        AccountRig rig;
+        FakeProfiles profiles(rig.service, QStringLiteral("dev-1"));
+        rig.served.add(device(QStringLiteral("dev-1"), QStringLiteral("Desk")));
+        rig.served.add(device(QStringLiteral("dev-2"), QStringLiteral("Phone")));
+        QVERIFY(rig.openAccount());
+        VpnController& vpn = rig.probe->vpn();
+        vpn.connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY_WITH_TIMEOUT(vpn.running() && !vpn.busy(), 20000);
+
+        Row desk = rowAt(rig.rows(), 0);
+        QCOMPARE(desk.name->text(), QStringLiteral("Desk · This device"));
+        desk.remove->click();
+        desk.remove->click();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->session().active(), 10000);
+        QCOMPARE(removals(rig.service), QStringList{QStringLiteral("/devices/dev-1")});
+        QVERIFY(vpn.disconnecting() || !vpn.running());
+        QTRY_COMPARE_WITH_TIMEOUT(tunnels.helperLines().value(1), QStringLiteral("stop"), 10000);
+        QTRY_COMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
+        QCOMPARE(rig.probe->signInError()->text(), ThisDeviceRemoved);
+        QVERIFY(!rig.probe->signInError()->isHidden());
+        QCOMPARE(rig.title(), QStringLiteral("Devices · 0 / 3"));
+        QTRY_COMPARE(rig.rows()->count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!vpn.running() && !vpn.busy(), 20000);
+    }
+
+    void noRemovalWhileAVpnOperationRuns()
+    {
+        TunnelSandbox tunnels;
+        QVERIFY(tunnels.valid());
+        AccountRig rig;
+        rig.served.add(device(QStringLiteral("dev-1"), QStringLiteral("Desk")));
+        rig.served.add(device(QStringLiteral("dev-2"), QStringLiteral("Phone")));
+        QVERIFY(rig.openAccount());
+        rig.service.enqueue("GET", QStringLiteral("/vpn-profiles"), FakeReply::stall());
+        rig.probe->vpn().connectVpn(QStringLiteral("srv-1"));
+        QVERIFY(rig.probe->vpn().busy());
+
+        Row phone = rowAt(rig.rows(), 1);
+        phone.remove->click();
+        phone.remove->click();
+
+        QCOMPARE(rig.error()->text(), WaitForVpn);
+        QVERIFY(!rig.error()->isHidden());
+        QTRY_COMPARE(rig.rows()->count(), 2);
+        phone = rowAt(rig.rows(), 1);
+        QCOMPARE(phone.remove->text(), QStringLiteral("Remove"));
+        QVERIFY(phone.remove->isEnabled());
+        QVERIFY(removals(rig.service).isEmpty());
+        QVERIFY(rig.service.waitForRequests(1, 10000)); // the stalled profile request
+        QVERIFY(removals(rig.service).isEmpty());
+    }
+
+    // A load or removal cut short by a sign-out leaves the signed-out page
+    // with its empty list and asks for nothing more.
+    void aSignOutEndsLoadsAndRemovals_data()
+    {
+        QTest::addColumn<bool>("removal");
+        QTest::newRow("device page") << false;
+        QTest::newRow("removal") << true;
+    }
+
+    void aSignOutEndsLoadsAndRemovals()
+    {
+        QFETCH(bool, removal);
+        AccountRig rig;
+        rig.served.add(device(QStringLiteral("dev-1"), QStringLiteral("Desk")));
+        rig.served.add(device(QStringLiteral("dev-2"), QStringLiteral("Phone")));
+        QVERIFY(rig.openAccount());
+        const quint64 epoch = rig.probe->sessionEpoch();
+        rig.service.clearLog();
+        if (removal) {
+            rig.service.enqueue("DELETE", QStringLiteral("/devices/dev-2"), FakeReply::empty().after(1500));
+            Row phone = rowAt(rig.rows(), 1);
+            phone.remove->click();
+            phone.remove->click();
+        } else {
+            rig.service.enqueue("GET", QStringLiteral("/devices"), FakeReply::json(200, QJsonObject()).after(1500));
+            rig.window->loadDevices(1, 0);
+        }
+        QSignalSpy activity(&rig.probe->api(), &ApiClient::activityChanged);
+        QVERIFY(rig.service.waitForRequests(1, 10000));
+
+        rig.probe->session().clear();
+        QCOMPARE(rig.probe->sessionEpoch(), epoch + 1);
+        QTRY_VERIFY(!activity.isEmpty() && activity.last().first().toInt() == 0);
+
+        QCOMPARE(rig.title(), QStringLiteral("Devices · 0 / 3"));
+        QTRY_COMPARE(rig.rows()->count(), 0);
+        QCOMPARE(rig.service.requests().size(), 1);
     }
 };
 

@@ -42,6 +42,7 @@ public:
     quint64& deviceGeneration() { return w.deviceGeneration; }
     AppearanceCombo*& themeCombo() { return w.themeCombo; }
     quint64& sessionEpoch() { return w.sessionEpoch; }
+    QPointer<QLabel>& pageSnapshot() { return w.pageSnapshot; }
     bool& tourPending() { return w.tourPending; }
     int& tourStep() { return w.tourStep; }
 
