@@ -1,0 +1,414 @@
+#include "worldmap.h"
+
+#include <QApplication>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <QtTest>
+
+#include <cmath>
+
+class WorldMapProbe
+{
+public:
+    explicit WorldMapProbe(WorldMap& map) : map(map) {}
+
+    QPointF center() const { return map.center; }
+    double zoom() const { return map.zoom; }
+    QString selectedId() const { return map.selectedId; }
+    int nodeCount() const { return int(map.nodes.size()); }
+    int landRings() const { return int(map.land.size()); }
+    QPointF viewPoint(double lon, double lat) const { return map.viewPoint(lon, lat); }
+    QRectF zoomInRect() const { return map.zoomInRect; }
+    QRectF zoomOutRect() const { return map.zoomOutRect; }
+    bool flying() const { return map.centerAnimation.state() == QAbstractAnimation::Running; }
+    int flightTime() const { return map.centerAnimation.currentTime(); }
+    QString selectedNodeId() const
+    {
+        const auto* node = map.selectedNode();
+        return node ? node->id : QString();
+    }
+
+private:
+    WorldMap& map;
+};
+
+namespace {
+
+QJsonObject server(const QString& id, const QString& city, double lon, double lat, const QString& endpoint = {})
+{
+    return QJsonObject{
+        {"id", id},
+        {"name", city + " 1"},
+        {"endpoint", endpoint.isEmpty() ? id + ".example.test:443" : endpoint},
+        {"geoLocation", QJsonObject{{"countryCode", "ZZ"}, {"country", "Testland"}, {"city", city},
+                                    {"latitude", lat}, {"longitude", lon}}},
+    };
+}
+
+// Amsterdam, Tokyo and a server without any place (never drawn or hit).
+QJsonArray threeServers()
+{
+    return {server("ams", "Amsterdam", 4.9, 52.37), server("tyo", "Tokyo", 139.69, 35.69),
+            QJsonObject{{"id", "nowhere"}, {"name", "zz-node"}, {"endpoint", "zz.example.test:1"}}};
+}
+
+void wheel(WorldMap& map, QPointF at, int delta)
+{
+    QWheelEvent event(at, map.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&map, &event);
+}
+
+// A map laid out and painted once, so its zoom buttons have their places.
+struct ShownMap
+{
+    WorldMap map;
+    explicit ShownMap(QSize size = QSize(900, 700))
+    {
+        map.resize(size);
+        map.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&map));
+        map.grab();
+    }
+};
+
+// Through the window system, as a real pointer would (QTest's widget overload
+// only moves the cursor when no button is held).
+void hover(WorldMap& map, QPoint at)
+{
+    QTest::mouseMove(map.windowHandle(), at);
+}
+
+bool near(QPointF a, QPointF b, double tolerance = 0.01)
+{
+    return std::abs(a.x() - b.x()) < tolerance && std::abs(a.y() - b.y()) < tolerance;
+}
+
+}  // namespace
+
+class WorldMapTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName("DwexVPNTests");
+        QCoreApplication::setApplicationName("WorldMapTest");
+    }
+
+    void projectsKnownPlaces_data()
+    {
+        QTest::addColumn<QPointF>("place");
+        QTest::addColumn<QPointF>("projected");
+        QTest::newRow("null island") << QPointF(0, 0) << QPointF(0, 0);
+        QTest::newRow("London") << QPointF(-0.12, 51.51) << QPointF(-0.12, -60.294989);
+        QTest::newRow("Sydney") << QPointF(151.21, -33.87) << QPointF(151.21, 36.034656);
+        QTest::newRow("Tokyo") << QPointF(139.69, 35.69) << QPointF(139.69, -38.250707);
+        QTest::newRow("80 north") << QPointF(0, 80) << QPointF(0, -139.586617);
+        QTest::newRow("85 north held at 80") << QPointF(0, 85) << QPointF(0, -139.586617);
+        QTest::newRow("75 south") << QPointF(10, -75) << QPointF(10, 116.172316);
+        QTest::newRow("80 south held at 75") << QPointF(10, -80) << QPointF(10, 116.172316);
+    }
+
+    void projectsKnownPlaces()
+    {
+        QFETCH(QPointF, place);
+        QFETCH(QPointF, projected);
+        QVERIFY2(near(WorldMap::project(place.x(), place.y()), projected, 1e-5),
+                 qPrintable(QString("%1 %2").arg(WorldMap::project(place.x(), place.y()).y()).arg(projected.y())));
+        const QPointF back = WorldMap::unproject(projected.x(), projected.y());
+        QVERIFY(near(back, QPointF(place.x(), std::clamp(place.y(), -75.0, 80.0)), 1e-6));
+    }
+
+    void loadsTheLand()
+    {
+        WorldMap map;
+        QVERIFY(WorldMapProbe(map).landRings() >= 127);
+    }
+
+    void startsCentredAtHome()
+    {
+        WorldMap map;
+        WorldMapProbe probe(map);
+        QCOMPARE(probe.zoom(), 1.6);
+        QCOMPARE(probe.center(), QPointF(0, 20));
+        QCOMPARE(map.minimumSize(), QSize(300, 260));
+        QCOMPARE(map.toolTip(), QString("Drag to move the map · scroll to zoom"));
+    }
+
+    void wheelZoomStopsAtItsLimits()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        const QPointF middle(450, 280);
+        for (int i = 0; i < 20; ++i)
+            wheel(shown.map, middle, 120);
+        QCOMPARE(probe.zoom(), 6.0);
+        for (int i = 0; i < 20; ++i)
+            wheel(shown.map, middle, -120);
+        QCOMPARE(probe.zoom(), 1.6);
+    }
+
+    void wheelZoomKeepsThePlaceUnderTheCursor()
+    {
+        ShownMap shown(QSize(1000, 800));
+        WorldMapProbe probe(shown.map);
+        wheel(shown.map, QPointF(500, 320), 120);
+        wheel(shown.map, QPointF(500, 320), 120);
+        const QPointF cursor(430, 300);
+        const QPointF before = probe.viewPoint(10, 45);
+        const double zoomBefore = probe.zoom();
+        wheel(shown.map, before, 120);
+        QCOMPARE(probe.zoom(), zoomBefore * 1.2);
+        QVERIFY(near(probe.viewPoint(10, 45), before, 0.01));
+        wheel(shown.map, cursor, -120);
+        QVERIFY(near(probe.viewPoint(10, 45), before, 30)); // moved back, roughly
+    }
+
+    void zeroWheelIsIgnored()
+    {
+        ShownMap shown;
+        QWheelEvent event(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 0), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&shown.map, &event);
+        QVERIFY(!event.isAccepted());
+        QCOMPARE(WorldMapProbe(shown.map).zoom(), 1.6);
+    }
+
+    void zoomButtonsZoomAboutTheAnchor()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        QCOMPARE(probe.zoomInRect(), QRectF(900 - 54, 28, 36, 36));
+        QCOMPARE(probe.zoomOutRect(), QRectF(900 - 54, 72, 36, 36));
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.zoomInRect().center().toPoint());
+        QCOMPARE(probe.zoom(), 1.6 * 1.25);
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.zoomOutRect().center().toPoint());
+        QCOMPARE(probe.zoom(), 1.6);
+    }
+
+    void dragPansUpToTheEdgeOfTheWorld()
+    {
+        ShownMap shown(QSize(600, 500));
+        WorldMapProbe probe(shown.map);
+        const QPoint start(300, 200);
+        QTest::mousePress(&shown.map, Qt::LeftButton, {}, start);
+        QTest::mouseMove(&shown.map, start + QPoint(-100, 0));
+        QVERIFY(probe.center().x() > 0);
+        for (int i = 1; i <= 20; ++i)
+            QTest::mouseMove(&shown.map, start + QPoint(-100 - 200 * i, 0));
+        QTest::mouseRelease(&shown.map, Qt::LeftButton, {}, start + QPoint(-4100, 0));
+        // The right edge of the world lies exactly on the right edge of the map.
+        QVERIFY(std::abs(probe.viewPoint(180, 0).x() - 600) < 0.01);
+    }
+
+    void aTallMapHoldsTheMiddleLatitude()
+    {
+        ShownMap shown(QSize(300, 700));
+        WorldMapProbe probe(shown.map);
+        const double middle = WorldMap::unproject(0, (WorldMap::project(0, 80).y() + WorldMap::project(0, -75).y()) / 2).y();
+        QVERIFY(std::abs(probe.center().y() - middle) < 1e-6);
+        QTest::mousePress(&shown.map, Qt::LeftButton, {}, QPoint(150, 300));
+        QTest::mouseMove(&shown.map, QPoint(150, 400));
+        QTest::mouseRelease(&shown.map, Qt::LeftButton, {}, QPoint(150, 400));
+        QVERIFY(std::abs(probe.center().y() - middle) < 1e-6);
+    }
+
+    void clickOnADotSelectsThatServer_data()
+    {
+        QTest::addColumn<QPoint>("offset");
+        QTest::addColumn<QPoint>("move");
+        QTest::addColumn<QString>("clicked");
+        QTest::newRow("on the dot") << QPoint(0, 0) << QPoint(0, 0) << "ams";
+        QTest::newRow("17 px away") << QPoint(17, 0) << QPoint(0, 0) << "ams";
+        QTest::newRow("18 px away") << QPoint(0, 18) << QPoint(0, 0) << "";
+        QTest::newRow("moved 6 px: still a click") << QPoint(0, 0) << QPoint(3, 3) << "ams";
+        QTest::newRow("moved 7 px: a drag") << QPoint(0, 0) << QPoint(4, 3) << "";
+    }
+
+    void clickOnADotSelectsThatServer()
+    {
+        QFETCH(QPoint, offset);
+        QFETCH(QPoint, move);
+        QFETCH(QString, clicked);
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        QSignalSpy spy(&shown.map, &WorldMap::serverClicked);
+        const QPointF centreBefore = probe.center();
+        const QPoint press = probe.viewPoint(4.9, 52.37).toPoint() + offset;
+        QTest::mousePress(&shown.map, Qt::LeftButton, {}, press);
+        if (!move.isNull())
+            QTest::mouseMove(&shown.map, press + move);
+        QTest::mouseRelease(&shown.map, Qt::LeftButton, {}, press + move);
+        QCOMPARE(spy.count(), clicked.isEmpty() ? 0 : 1);
+        if (!clicked.isEmpty())
+            QCOMPARE(spy.first().first().toString(), clicked);
+        const bool dragged = move.manhattanLength() > 6;
+        QCOMPARE(probe.center() != centreBefore, dragged);
+    }
+
+    void theNearestDotWins()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers({server("a", "A", 10, 10), server("b", "B", 11.5, 10)});
+        QSignalSpy spy(&shown.map, &WorldMap::serverClicked);
+        const QPointF a = probe.viewPoint(10, 10);
+        const QPointF b = probe.viewPoint(11.5, 10);
+        QVERIFY(std::abs(a.x() - b.x()) < 18);
+        const QPoint press = (a + (b - a) * 0.7).toPoint();
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, press);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().first().toString(), QString("b"));
+    }
+
+    void hoverShowsThePlaceOfADot()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        ServerLocation home;
+        home.country = "Testland";
+        home.coordinates = QPointF(-74, 40.7);
+        home.located = true;
+        shown.map.setUserLocation(home);
+
+        hover(shown.map, probe.viewPoint(4.9, 52.37).toPoint() + QPoint(8, 8));
+        QTRY_COMPARE(QToolTip::text(), QString("Amsterdam 1\nApproximate server location"));
+        QCOMPARE(shown.map.cursor().shape(), Qt::PointingHandCursor);
+
+        hover(shown.map, probe.viewPoint(-74, 40.7).toPoint() + QPoint(0, 5));
+        QTRY_COMPARE(QToolTip::text(), QString("Your approximate location based on your public IP"));
+
+        hover(shown.map, probe.zoomInRect().center().toPoint());
+        QTRY_VERIFY(QToolTip::text().isEmpty());
+        QCOMPARE(shown.map.cursor().shape(), Qt::PointingHandCursor);
+
+        hover(shown.map, probe.viewPoint(4.9, 52.37).toPoint() + QPoint(10, 10));
+        QTRY_VERIFY(QToolTip::text().isEmpty());
+        QCOMPARE(shown.map.cursor().shape(), Qt::OpenHandCursor);
+    }
+
+    void takesThousandsOfServers()
+    {
+        ShownMap shown(QSize(1180, 780));
+        WorldMapProbe probe(shown.map);
+        QJsonArray many;
+        for (int i = 0; i < 3000; ++i)
+            many.append(server(QString("s%1").arg(i), "Place", -170 + (i % 340), -60 + (i % 120)));
+        shown.map.setServers(many);
+        QCOMPARE(probe.nodeCount(), 3000);
+        const QImage picture = shown.map.grab().toImage();
+        // The last server's dot, in the dark palette's dot colour.
+        const QPoint dot = probe.viewPoint(-170 + (2999 % 340), -60 + (2999 % 120)).toPoint();
+        QCOMPARE(picture.pixelColor(dot), QColor("#9aaeb3"));
+        shown.map.setServers({});
+        QCOMPARE(probe.nodeCount(), 0);
+        QVERIFY(shown.map.grab().toImage().pixelColor(dot) != QColor("#9aaeb3"));
+    }
+
+    void flightEndsCentredOnTheServer()
+    {
+        ShownMap shown(QSize(1000, 760));
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.selectServer("ams");
+        QCOMPARE(probe.selectedId(), QString("ams"));
+        QVERIFY(probe.flying());
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        QVERIFY(near(probe.center(), QPointF(4.9, 52.37), 1e-6));
+        QCOMPARE(probe.zoom(), 3.0);
+        QVERIFY(near(probe.viewPoint(4.9, 52.37), QPointF(500, 0.4 * 760), 1e-6));
+    }
+
+    void sameSelectionDoesNotRestartTheFlightButFocusDoes()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.selectServer("tyo");
+        QTRY_VERIFY(probe.flightTime() >= 200);
+        shown.map.selectServer("tyo");
+        QVERIFY(probe.flightTime() >= 200);
+        shown.map.focusServer("tyo");
+        QVERIFY(probe.flying());
+        QVERIFY(probe.flightTime() < 200);
+    }
+
+    void unknownSelectionFliesHome_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("unknown") << "missing";
+        QTest::newRow("empty") << "";
+        QTest::newRow("not located") << "nowhere";
+    }
+
+    void unknownSelectionFliesHome()
+    {
+        QFETCH(QString, id);
+        ShownMap shown(QSize(1000, 760));
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.focusServer("tyo");
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        shown.map.focusServer(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        QCOMPARE(probe.zoom(), 1.6);
+        QVERIFY(near(probe.center(), QPointF(0, 20), 1e-6));
+    }
+
+    void farTargetsAreHeldIn()
+    {
+        ShownMap shown(QSize(1000, 760));
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers({server("far", "Far", 175, 70)});
+        shown.map.selectServer("far");
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        QVERIFY(probe.center().x() <= 160 + 1e-9);
+        QVERIFY(probe.center().y() <= 65 + 1e-9);
+    }
+
+    void whileConnectedTheViewStaysAndTheConnectedNodeIsSelected()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.setConnection(false, true, "tyo.example.test:443");
+        QCOMPARE(probe.selectedNodeId(), QString("tyo"));
+        shown.map.selectServer("ams");
+        QCOMPARE(probe.selectedId(), QString("ams"));
+        QVERIFY(!probe.flying());
+        QCOMPARE(probe.center(), QPointF(0, 20));
+        QCOMPARE(probe.selectedNodeId(), QString("tyo"));
+        shown.map.setConnection(false, false, QString());
+        QCOMPARE(probe.selectedNodeId(), QString("ams"));
+    }
+
+    void overlaysGetAFrostedBackdrop()
+    {
+        QWidget area;
+        area.resize(900, 700);
+        auto* map = new WorldMap(&area);
+        map->setGeometry(area.rect());
+        auto* panel = new QWidget(&area);
+        panel->setGeometry(100, 420, 400, 150);
+        map->addGlassPanel(panel);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        // Under the panel the land is a blurred copy, so its coast differs from the sharp one.
+        const QImage withPanel = map->grab().toImage();
+        panel->hide();
+        QApplication::processEvents();
+        const QImage without = map->grab().toImage();
+        QVERIFY(withPanel != without);
+        delete panel;
+        QVERIFY(!map->grab().isNull()); // a deleted overlay is skipped
+    }
+};
+
+QTEST_MAIN(WorldMapTest)
+#include "worldmap_test.moc"
