@@ -128,6 +128,9 @@ private:
     void makeAccountPanel();
     void makeSettingsPanel();
 
+    // Locations page: the one button that connects, switches and disconnects.
+    void connectOrDisconnect();
+
     ApiClient api;
     Session session;
     LinuxTunnel tunnel;

@@ -46,6 +46,25 @@ public:
     bool& tourPending() { return w.tourPending; }
     int& tourStep() { return w.tourStep; }
 
+    // Locations page
+    QString& selectedServerId() { return w.selectedServerId; }
+    QJsonArray& servers() { return w.servers; }
+    WorldMap*& locationsMap() { return w.locationsMap; }
+    WorldMap*& signInMap() { return w.signInMap; }
+    TrafficWidget*& trafficWidget() { return w.trafficWidget; }
+    QLabel*& connectionError() { return w.connectionError; }
+    QLabel*& connectionStatusLabel() { return w.connectionStatusLabel; }
+    QLabel*& connectionTitle() { return w.connectionTitle; }
+    QLabel*& connectionSubtitle() { return w.connectionSubtitle; }
+    QLabel*& connectionHint() { return w.connectionHint; }
+    QLabel*& durationLabel() { return w.durationLabel; }
+    QTimer*& durationTimer() { return w.durationTimer; }
+    QLabel*& locationCount() { return w.locationCount; }
+    QLineEdit*& searchEdit() { return w.searchEdit; }
+    RefreshButton*& serverRefreshButton() { return w.serverRefreshButton; }
+    QPushButton*& themeToggleButton() { return w.themeToggleButton; }
+    void connectOrDisconnect() { w.connectOrDisconnect(); }
+
 private:
     MainWindow& w;
 };
