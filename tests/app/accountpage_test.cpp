@@ -1,5 +1,6 @@
 #include "fakedevices.h"
 #include "fakeprofiles.h"
+#include "navbutton.h"
 #include "tunnelsandbox.h"
 #include "windowrig.h"
 
@@ -164,6 +165,46 @@ private slots:
             QCOMPARE(rowAt(rig.rows(), rows - 1).name->text(), QStringLiteral("Device %1").arg(rows));
         if (count <= 5)
             rig.picture(QStringLiteral("account-%1-devices").arg(count));
+    }
+
+    void openingNeedsASession()
+    {
+        AccountRig rig;
+        rig.window->show();
+        QSignalSpy activity(&rig.probe->api(), &ApiClient::activityChanged);
+        rig.window->openProfile();
+        rig.window->loadDevices(1, 0);
+        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
+        QCOMPARE(activity.size(), 0);
+        QCOMPARE(rig.title(), QStringLiteral("Devices"));
+    }
+
+    void theRailButtonOpensThePageAndTheFooterSignsOut()
+    {
+        AccountRig rig;
+        rig.served.add(device(QStringLiteral("dev-1"), QStringLiteral("Desk")));
+        QVERIFY(rig.signIn(QStringLiteral("dev-1")));
+        rig.window->show();
+        QVERIFY(rig.settled());
+        rig.service.clearLog();
+
+        rig.probe->accountNavButton()->click();
+        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageAccount));
+        QVERIFY(rig.settled());
+        QCOMPARE(rig.served.requestedPages(), QList<int>{1});
+        QCOMPARE(rig.probe->accountPanel()->objectName(), QStringLiteral("accountPage"));
+        QCOMPARE(rig.probe->accountEmailLabel()->text(), QStringLiteral("person@example.com"));
+        QVERIFY(rig.probe->accountPanel()->findChild<QFrame*>(QStringLiteral("card")));
+
+        auto* footer = rig.probe->accountPanel()->findChild<QFrame*>(QStringLiteral("accountFooter"));
+        QVERIFY(footer);
+        auto* signOut = footer->findChild<QPushButton*>(QStringLiteral("link"));
+        QCOMPARE(signOut->text(), QStringLiteral("Sign out"));
+        QCOMPARE(signOut->property("dwexvpnIcon").toString(), QStringLiteral("log-out"));
+        rig.service.always("POST", QStringLiteral("/auth/logout"), FakeReply::empty(204));
+        signOut->click();
+        QTRY_VERIFY(!rig.probe->session().active());
+        QTRY_COMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
     }
 
     void rowTexts_data()
