@@ -1,0 +1,93 @@
+// cmake --install lays the program out so that it starts from a desktop
+// menu and finds its helper.
+
+#include "tunneladapter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class InstallTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(prefix.isValid());
+        QProcess install;
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        install.start(QStringLiteral("cmake"),
+                      {QStringLiteral("--install"), QStringLiteral(DWEX_BINARY_DIR), QStringLiteral("--prefix"),
+                       prefix.path()});
+        QVERIFY(install.waitForFinished(120000));
+        QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+    }
+
+    void layout_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("executable");
+        QTest::newRow("program") << "bin/dwexvpn" << true;
+        QTest::newRow("helper") << "lib/dwexvpn/tunnel-helper.py" << true;
+        QTest::newRow("DNS hook") << "lib/dwexvpn/openvpn-dns" << true;
+        QTest::newRow("menu entry") << "share/applications/org.dwexvpn.desktop" << false;
+        QTest::newRow("icon") << "share/icons/hicolor/512x512/apps/org.dwexvpn.png" << false;
+    }
+
+    void layout()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, executable);
+        const QFileInfo file(prefix.filePath(path));
+        QVERIFY2(file.isFile(), qPrintable(path));
+        QCOMPARE(file.isExecutable(), executable);
+    }
+
+    void programFindsItsHelper()
+    {
+        const QString bin = prefix.filePath(QStringLiteral("bin"));
+        QCOMPARE(QFileInfo(TunnelRuntime::findHelperScript(QString(), bin)).canonicalFilePath(),
+                 QFileInfo(prefix.filePath(QStringLiteral("lib/dwexvpn/tunnel-helper.py"))).canonicalFilePath());
+    }
+
+    void menuEntryStartsTheProgram()
+    {
+        QSettings entry(prefix.filePath(QStringLiteral("share/applications/org.dwexvpn.desktop")),
+                        QSettings::IniFormat);
+        entry.beginGroup(QStringLiteral("Desktop Entry"));
+        QCOMPARE(entry.value(QStringLiteral("Type")).toString(), QStringLiteral("Application"));
+        QCOMPARE(entry.value(QStringLiteral("Name")).toString(), QStringLiteral("Dwex VPN"));
+        QCOMPARE(entry.value(QStringLiteral("Exec")).toString(), prefix.filePath(QStringLiteral("bin/dwexvpn")));
+        QCOMPARE(entry.value(QStringLiteral("Icon")).toString(), QStringLiteral("org.dwexvpn"));
+        const QImage icon(prefix.filePath(QStringLiteral("share/icons/hicolor/512x512/apps/org.dwexvpn.png")));
+        QCOMPARE(icon.size(), QSize(512, 512));
+    }
+
+    void installedProgramRuns()
+    {
+        QTemporaryDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.start(prefix.filePath(QStringLiteral("bin/dwexvpn")), {QStringLiteral("--smoke-test")});
+        QVERIFY(run.waitForFinished(15000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(!QImage(prefix.filePath(QStringLiteral("bin/smoke.png"))).isNull());
+    }
+
+private:
+    QTemporaryDir prefix;
+};
+
+QTEST_GUILESS_MAIN(InstallTest)
+#include "install_test.moc"
