@@ -18,39 +18,32 @@ namespace {
 
 const QString SeenKey = QStringLiteral("guidedTourSeen");
 
-// A signed-in or signed-out window, shown, with the five step targets.
+// A shown window, signed out until the test signs it in.
 struct TourRig : WindowRig
 {
-    TourRig()
-    {
-        placeMissingTargets();
-        window->show();
-    }
-
-    // Pages of other duties still being built may lack a target; a stand-in
-    // at a fixed place on the right page keeps the walk testable until then.
-    void placeMissingTargets()
-    {
-        MainWindowProbe& p = *probe;
-        if (!p.serverTree()) {
-            p.serverTree() = new ServerTree(p.pages()->widget(MainWindow::PageLocations));
-            p.serverTree()->setGeometry(40, 40, 320, 460);
-        }
-        if (!p.connectButton()) {
-            p.connectButton() = new QPushButton(QStringLiteral("Connect"), p.pages()->widget(MainWindow::PageLocations));
-            p.connectButton()->setGeometry(420, 520, 220, 44);
-        }
-        if (!p.themeCombo()) {
-            p.themeCombo() = new AppearanceCombo(p.pages()->widget(MainWindow::PageSettings));
-            p.themeCombo()->setGeometry(40, 120, 260, 40);
-        }
-    }
+    TourRig() { window->show(); }
 
     bool signedIn()
     {
         if (!signIn())
             return false;
         return QTest::qWaitFor([this] { return probe->pages()->currentIndex() == MainWindow::PageLocations; }, 5000);
+    }
+
+    // True once the widget has kept its place in the window over several
+    // turns of the event loop (cards refit their height one turn late).
+    bool laidOut(QWidget* widget)
+    {
+        QRect last;
+        int still = 0;
+        return QTest::qWaitFor(
+            [&] {
+                const QRect now(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+                still = now == last ? still + 1 : 0;
+                last = now;
+                return still >= 5;
+            },
+            5000);
     }
 
     GuidedTourOverlay* overlay() { return static_cast<GuidedTourOverlay*>(probe->tourOverlay().data()); }
@@ -158,6 +151,7 @@ private slots:
         TourRig rig;
         QSettings().setValue(QStringLiteral("theme"), theme);
         QSettings().setValue(QStringLiteral("accent"), QStringLiteral("#ffb454"));
+        rig.window->applyTheme();
         QVERIFY(rig.signedIn());
 
         rig.window->showWelcomeGuide();
@@ -425,6 +419,8 @@ private slots:
         TourRig rig;
         QVERIFY(rig.signedIn());
         rig.window->resize(640, 480);
+        // The overlay takes the window as it is laid out when the tour starts.
+        QVERIFY(rig.laidOut(rig.probe->connectButton()));
         rig.window->showWelcomeGuide();
         QVERIFY(rig.showing(Titles[0]));
         rig.click("tourNext");
@@ -432,6 +428,7 @@ private slots:
         auto* bubble = rig.overlay()->findChild<QFrame*>(QStringLiteral("tourBubble"));
         QCOMPARE(rig.overlay()->size(), QSize(640, 480));
         QVERIFY(rig.overlay()->rect().adjusted(18, 18, -18, -18).contains(bubble->geometry()));
+        QVERIFY(!bubble->geometry().intersects(tourTargetRect(rig.probe->connectButton(), rig.overlay())));
         rig.picture(QStringLiteral("tour-narrow"));
     }
 };
