@@ -31,7 +31,7 @@ private:
     AppearancePopup* popup;
     QListView* list;
     AppearanceChoiceDelegate* delegate;
-    QVariantAnimation reveal;
+    QVariantAnimation reveal{this}; // a child, so tests can find it
     QRect targetGeometry;
     bool opensUpward = false;
 };

@@ -85,7 +85,7 @@ struct AppearanceWindow
     // for, as a sign-in would.
     bool signIn(FakeService& service)
     {
-        const QString device = QStringLiteral("dev-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        device = QStringLiteral("dev-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         service.always("GET", QStringLiteral("/me"),
                        FakeReply::json(200, QJsonObject{{"id", "user-1"}, {"email", "user@example.com"},
                                                         {"currentDeviceId", device}}));
@@ -99,6 +99,7 @@ struct AppearanceWindow
 
     QTemporaryDir settingsFolder;
     StoreSandbox store;
+    QString device;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
 };
