@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLayout>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QSettings>
@@ -64,6 +65,14 @@ void MainWindow::updateNavigation(int index)
         return;
     }
 
+    if (!isVisible()) {
+        // A window that was never shown (a sign-in restored before the first
+        // show, or in the tray) has not laid out its rail yet.
+        for (QLayout* level : {layout(), centralWidget()->layout(), rail->layout()}) {
+            if (level)
+                level->activate();
+        }
+    }
     const QRect destination(target->mapTo(rail, QPoint(0, 0)), target->size());
     const bool animated = navIndicator->isVisible() && navIndicator->geometry() != destination;
     stopIndicatorMove();

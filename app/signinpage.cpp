@@ -88,6 +88,9 @@ void MainWindow::makeAuth()
     signInColumn = new QWidget;
     signInColumn->setMaximumWidth(360);
     scroll->setWidget(signInColumn);
+    // The window's background shows through the form, in both looks.
+    scroll->viewport()->setAutoFillBackground(false);
+    signInColumn->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(signInColumn);
     column->setSpacing(16);
     column->setContentsMargins(0, 0, 0, 0);

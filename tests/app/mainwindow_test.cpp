@@ -438,6 +438,19 @@ private slots:
         QVERIFY(!rig.probe->navIndicatorAnimation());
     }
 
+    void indicatorIsInPlaceWhenTheSignInCameBeforeTheFirstShow()
+    {
+        ShellRig rig;
+        QVERIFY(rig.buildSignedIn());
+        QVERIFY(!rig.window->isVisible());
+        rig.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+        NavButton* connection = rig.probe->connectionNav();
+        QCOMPARE(rig.probe->navIndicator()->geometry(),
+                 QRect(connection->mapTo(rig.probe->rail(), QPoint(0, 0)), connection->size()));
+        QVERIFY(rig.probe->navIndicator()->y() > 44);
+    }
+
     void pageTransitionFadesAPictureOfTheOldPage()
     {
         ShellRig rig;
