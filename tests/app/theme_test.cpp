@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QtTest>
@@ -213,6 +214,49 @@ private slots:
         QCOMPARE(pixelAt(settings, appearanceCard->mapTo(&window, QPoint(8, appearanceCard->height() / 2))).name(),
                  colours[3]);
         QCOMPARE(pixelAt(settings, combo->mapTo(&window, QPoint(combo->width() / 2, 3))).name(), colours[4]);
+    }
+
+    // Pictures of every page in both looks, and of the open accent chooser,
+    // saved beside the build for a look by eye.
+    void everyPageInBothLooks_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("rail");
+        QTest::addColumn<QString>("popup");
+        QTest::newRow("dark") << "dark" << "#151c22" << "#252f37";
+        QTest::newRow("light") << "light" << "#e9edef" << "#ffffff";
+    }
+
+    void everyPageInBothLooks()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, rail);
+        QFETCH(QString, popup);
+        store(QStringLiteral("theme"), theme);
+        MainWindow& window = shownWindow();
+        auto* railFrame = window.findChild<QFrame*>(QStringLiteral("rail"));
+        QVERIFY(railFrame);
+        const QPoint railSpot = railFrame->mapTo(&window, QPoint(railFrame->width() / 2, railFrame->height() - 100));
+        for (int page = MainWindow::PageSignIn; page <= MainWindow::PageSettings; ++page) {
+            rig->probe->pages()->setCurrentIndex(page);
+            QTRY_VERIFY(rig->probe->pages()->widget(page)->isVisible());
+            const QImage shot = window.grab().toImage();
+            shot.save(QStringLiteral("%1/theme-page%2-%3.png").arg(DWEX_BINARY_DIR).arg(page).arg(theme));
+            QCOMPARE(pixelAt(shot, railSpot).name(), rail);
+        }
+
+        AppearanceCombo* accent = rig->probe->accentCombo();
+        accent->showPopup();
+        auto* chooser = accent->findChild<QWidget*>(QStringLiteral("appearancePopup"));
+        QVERIFY(chooser);
+        QTRY_COMPARE_WITH_TIMEOUT(chooser->height(), 5 * 40 + 12, 5000);
+        QImage shot = window.grab().toImage();
+        QPainter painter(&shot);
+        painter.drawPixmap(chooser->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)), chooser->grab());
+        painter.end();
+        shot.save(QStringLiteral("%1/theme-accent-popup-%2.png").arg(DWEX_BINARY_DIR, theme));
+        QCOMPARE(QColor(chooser->grab().toImage().pixel(3, chooser->height() / 2)).name(), popup);
+        accent->hidePopup();
     }
 
     void iconCarryingWidgetsAreRetinted_data()
