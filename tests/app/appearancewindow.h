@@ -32,7 +32,7 @@ public:
     QLabel* settingsError() const { return window.settingsError; }
     QStackedWidget* pages() const { return window.pages; }
     QWidget* revealCover() const { return window.themeRevealCover.data(); }
-    QPushButton*& themeToggle() { return window.themeToggleButton; }
+    QPushButton* themeToggle() const { return window.themeToggleButton; }
     QPointer<QLabel>& pageSnapshot() { return window.pageSnapshot; }
     quint64& sessionEpoch() { return window.sessionEpoch; }
     ApiClient& api() { return window.api; }

@@ -176,8 +176,7 @@ private slots:
     void themePickerSwitchesTheWholeWindow()
     {
         MainWindow& window = rig->build();
-        if (!rig->probe->themeToggle())
-            rig->probe->themeToggle() = new QPushButton(rig->probe->settingsPanel());
+        QVERIFY(rig->probe->themeToggle());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         pick(combo("theme"), QStringLiteral("light"));

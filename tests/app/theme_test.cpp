@@ -342,8 +342,7 @@ private slots:
         QFETCH(QString, hint);
         store(QStringLiteral("theme"), theme);
         MainWindow& window = rig->build();
-        if (!rig->probe->themeToggle())
-            rig->probe->themeToggle() = new QPushButton(rig->probe->settingsPanel());
+        QVERIFY(rig->probe->themeToggle());
         QPushButton* toggle = rig->probe->themeToggle();
         window.applyTheme();
         QCOMPARE(toggle->toolTip(), hint);
