@@ -284,6 +284,13 @@ private slots:
         QVERIFY(!rig.window->isVisible());
         emit rig.probe->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(rig.window->isVisible());
+
+        // "Quick guide" brings the window up and starts the tour.
+        rig.window->hide();
+        QVERIFY(!rig.probe->tourPending());
+        rig.probe->trayIcon()->contextMenu()->actions().at(1)->trigger();
+        QVERIFY(rig.window->isVisible());
+        QVERIFY(rig.probe->tourPending());
     }
 
     void trayQuitMarksTheQuitAndHidesTheIcon()

@@ -76,6 +76,7 @@ struct ShellRig
 {
     ShellRig()
     {
+        keepGeolocationOnLoopback();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
         QSettings settings;
         settings.clear();
@@ -95,6 +96,13 @@ struct ShellRig
     {
         window.reset();
         TrayAvailability::setOverride({});
+    }
+
+    // The window looks up its own place at start; in tests that lookup goes
+    // to a closed loopback port, never out.
+    static void keepGeolocationOnLoopback()
+    {
+        qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
     }
 
     void build()

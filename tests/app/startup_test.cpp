@@ -88,6 +88,13 @@ class StartupTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The window looks up its own place at start: keep it on a closed
+        // loopback port.
+        qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
+    }
+
     void init()
     {
         QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
