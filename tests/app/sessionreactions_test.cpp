@@ -129,6 +129,22 @@ private slots:
         duration->parentWidget()->resize(duration->parentWidget()->size() + QSize(40, 40));
         QTRY_COMPARE(duration->pos(), connect->mapTo(duration->parentWidget(), QPoint(0, connect->height() + 3)));
 
+        // Nothing that would change the account goes out while the tunnel runs.
+        QLabel* connectionError = rig.probe->connectionError();
+        QVERIFY(connectionError);
+        rig.window->logout();
+        QCOMPARE(connectionError->text(), QStringLiteral("Disconnect the VPN first."));
+        rig.window->startGoogleSignIn();
+        QCOMPARE(rig.probe->signInError()->text(), QStringLiteral("Disconnect the previous account's VPN first."));
+        QVERIFY(!rig.probe->google().active());
+        rig.probe->emailEdit()->setText(QStringLiteral("other@example.com"));
+        rig.probe->passwordEdit()->setText(QStringLiteral("secret"));
+        rig.window->authRequest(QStringLiteral("/auth/login"), {}, QString(), true);
+        QCOMPARE(connectionError->text(), QStringLiteral("Disconnect the previous account's VPN first."));
+        QCOMPARE(rig.service.count("POST", QStringLiteral("/auth/logout")), 0);
+        QCOMPARE(rig.service.count("POST", QStringLiteral("/auth/login")), 0);
+        rig.window->clearErrors();
+
         rig.probe->selectedServerId() = QStringLiteral("srv-2");
         rig.window->updateConnection();
         QCOMPARE(connect->text(), QStringLiteral("Switch server"));

@@ -396,6 +396,27 @@ private slots:
         QCOMPARE(google->text(), QStringLiteral("Continue with Google"));
     }
 
+    void signInReplyAfterAGoogleStartIsStillHandled()
+    {
+        ShellRig rig;
+        rig.build();
+        BrowserStandIn browser;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+        rig.service.enqueue("POST", QStringLiteral("/auth/login"),
+                            FakeReply::json(200, ShellRig::tokens()).after(800));
+        rig.service.enqueue("GET", QStringLiteral("/me"), FakeReply::json(200, ShellRig::me()));
+        rig.probe->emailEdit()->setText(QStringLiteral("user@example.com"));
+        rig.probe->passwordEdit()->setText(QStringLiteral("secret"));
+        rig.signInButton(QStringLiteral("Sign in"))->click();
+        rig.window->startGoogleSignIn();
+        QVERIFY(rig.probe->google().active());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.probe->pages()->currentIndex(), int(MainWindow::PageLocations), 10000);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        // The confirmed session ends the browser flow.
+        QVERIFY(!rig.probe->google().active());
+        QVERIFY(rig.probe->pendingGoogleDevice().isEmpty());
+    }
+
     void googleReplyFailures_data()
     {
         QTest::addColumn<int>("status");
