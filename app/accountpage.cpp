@@ -72,7 +72,6 @@ void MainWindow::makeAccountPanel()
 
     auto* column = new QWidget;
     column->setMaximumWidth(760);
-    column->setAutoFillBackground(false);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(12);
@@ -120,6 +119,8 @@ void MainWindow::makeAccountPanel()
     columnLayout->addStretch(1);
 
     scroll->setWidget(column);
+    // setWidget turns the fill on; the page's own background shows through.
+    column->setAutoFillBackground(false);
     pages->addWidget(accountPanel);
 }
 

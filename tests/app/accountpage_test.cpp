@@ -2,6 +2,7 @@
 #include "fakeprofiles.h"
 #include "navbutton.h"
 #include "tunnelsandbox.h"
+#include "typography.h"
 #include "windowrig.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -163,8 +165,12 @@ private slots:
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageAccount));
         if (rows > 0)
             QCOMPARE(rowAt(rig.rows(), rows - 1).name->text(), QStringLiteral("Device %1").arg(rows));
-        if (count <= 5)
-            rig.picture(QStringLiteral("account-%1-devices").arg(count));
+        if (count == 5) {
+            rig.picture(QStringLiteral("account-5-devices"));
+            QSettings().setValue(QStringLiteral("theme"), QStringLiteral("light"));
+            rig.window->applyTheme();
+            rig.picture(QStringLiteral("account-5-devices-light"));
+        }
     }
 
     void openingNeedsASession()
@@ -195,6 +201,11 @@ private slots:
         QCOMPARE(rig.probe->accountPanel()->objectName(), QStringLiteral("accountPage"));
         QCOMPARE(rig.probe->accountEmailLabel()->text(), QStringLiteral("person@example.com"));
         QVERIFY(rig.probe->accountPanel()->findChild<QFrame*>(QStringLiteral("card")));
+        // The page's own background shows through the scroll area.
+        auto* scroll = rig.probe->accountPanel()->findChild<QScrollArea*>();
+        QVERIFY(!scroll->widget()->autoFillBackground());
+        QVERIFY(!scroll->viewport()->autoFillBackground());
+        QCOMPARE(scroll->widget()->maximumWidth(), 760);
 
         auto* footer = rig.probe->accountPanel()->findChild<QFrame*>(QStringLiteral("accountFooter"));
         QVERIFY(footer);
@@ -497,6 +508,7 @@ int main(int argc, char** argv)
     qputenv("TZ", "XST-5:30");
     tzset();
     QApplication app(argc, argv);
+    initializeTypography(app);
     AccountPageTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "navbutton.h"
 #include "serverlist.h"
 #include "startup.h"
+#include "typography.h"
 #include "windowrig.h"
 
 #include <QApplication>
@@ -293,6 +294,8 @@ private slots:
                                 "locations, connection, account, and settings."));
         QCOMPARE(rig.text("tourProgress"), QStringLiteral("Before the tour"));
         QCOMPARE(rig.text("tourNext"), QStringLiteral("Continue to sign in"));
+        for (auto* button : rig.overlay()->findChildren<QPushButton*>())
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text())); // nothing cut
         QVERIFY(card->isHidden());
         QVERIFY(rig.probe->tourPending());
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
@@ -433,5 +436,11 @@ private slots:
     }
 };
 
-QTEST_MAIN(GuidedTourTest)
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    initializeTypography(app); // the program's typeface, so the bubble's texts measure as in use
+    GuidedTourTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "guidedtour_test.moc"
