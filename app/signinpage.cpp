@@ -149,7 +149,8 @@ void MainWindow::makeAuth()
         passwordEyeAction->setProperty("dwexvpnIcon", iconName);
         const bool light = QSettings().value(QStringLiteral("theme"), QStringLiteral("dark")).toString()
             == QLatin1String("light");
-        passwordEyeAction->setIcon(uiIcon(iconName, QColor(light ? QStringLiteral("#65747a") : QStringLiteral("#9aacae")), 20));
+        const QColor tint(light ? QStringLiteral("#65747a") : QStringLiteral("#9aacae"));
+        passwordEyeAction->setIcon(uiIcon(iconName, tint, 20));
     });
 
     signInError = label(QString(), column, QStringLiteral("error"));

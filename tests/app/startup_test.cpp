@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QImage>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -326,6 +327,11 @@ private slots:
         delete poll;
         QVERIFY(asked);
         QCOMPARE(status, 1);
+        // The identity came first: a normal run's names, locale and desktop file name.
+        QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("DwexVPN"));
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("DwexVPN"));
+        QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+        QCOMPARE(QGuiApplication::desktopFileName(), Startup::desktopFileName());
         QCOMPARE(title, QStringLiteral("Dwex VPN"));
         QCOMPARE(text, QStringLiteral("Could not migrate credentials."));
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
