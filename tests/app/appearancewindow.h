@@ -8,6 +8,8 @@
 #include "mainwindow.h"
 #include "storesandbox.h"
 #include "themestyle.h"
+#include "trafficwidget.h"
+#include "worldmap.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -39,6 +41,10 @@ public:
     Session& session() { return window.session; }
     VpnController& vpn() { return window.vpn; }
     QString baseSheet() const { return window.baseStyleSheet; }
+    QList<QWidget*> paintedReceivers() const
+    {
+        return {window.locationsMap, window.signInMap, window.trafficWidget};
+    }
 
 private:
     MainWindow& window;

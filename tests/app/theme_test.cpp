@@ -324,6 +324,24 @@ private slots:
         QCOMPARE(password->textMargins(), QMargins(0, 0, 18 + 8, 0));
     }
 
+    // The maps and the traffic chart draw themselves; applyTheme hands them
+    // the look and the accent.
+    void paintedWidgetsFollowTheLook()
+    {
+        MainWindow& window = shownWindow();
+        const QList<QWidget*> receivers = rig->probe->paintedReceivers();
+        QList<QImage> dark;
+        for (QWidget* receiver : receivers) {
+            QVERIFY(receiver);
+            receiver->resize(receiver->size().expandedTo(QSize(200, 120)));
+            dark << receiver->grab().toImage();
+        }
+        store(QStringLiteral("theme"), QStringLiteral("light"));
+        window.applyTheme();
+        for (qsizetype i = 0; i < receivers.size(); ++i)
+            QVERIFY2(receivers[i]->grab().toImage() != dark[i], qPrintable(QString::number(i)));
+    }
+
     void themeToggleShowsTheOtherLook_data()
     {
         QTest::addColumn<QString>("theme");
