@@ -73,15 +73,18 @@ struct AppearanceWindow
 {
     AppearanceWindow()
     {
+        // The window's own-place lookup goes to a closed loopback port, never out.
+        qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
         QSettings().clear();
     }
 
-    // With a service address the window talks to that fake service.
+    // With a service address the window talks to that fake service; without
+    // one, to a closed loopback port.
     MainWindow& build(const QUrl& service = QUrl())
     {
-        if (service.isValid())
-            QSettings().setValue(QStringLiteral("apiUrl"), service.toString());
+        QSettings().setValue(QStringLiteral("apiUrl"),
+                             service.isValid() ? service.toString() : QStringLiteral("http://127.0.0.1:1"));
         window = std::make_unique<MainWindow>();
         probe = std::make_unique<MainWindowProbe>(*window);
         return *window;
