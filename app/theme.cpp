@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int actionIconSize = 20;
+// Field actions and the theme toggle always get 20 px icons.
+constexpr int smallIconSize = 20;
 constexpr int passwordEyeInset = 8;
 const QSize passwordEyeBox(18, 18);
 
@@ -85,7 +86,7 @@ void retintActions(const QWidget& window, const ThemeStyle& style)
     for (QAction* action : window.findChildren<QAction*>()) {
         const QString name = iconName(action);
         if (!name.isEmpty())
-            action->setIcon(uiIcon(name, style.iconTint, actionIconSize));
+            action->setIcon(uiIcon(name, style.iconTint, smallIconSize));
         if (isPasswordEye(action))
             action->setProperty("dwexvpnLeftInset", passwordEyeInset);
     }
@@ -124,7 +125,7 @@ void MainWindow::applyTheme()
     if (themeToggleButton) {
         const QString name = style.light ? QStringLiteral("sun") : QStringLiteral("moon");
         const QString hint = style.light ? QStringLiteral("Switch to dark theme") : QStringLiteral("Switch to light theme");
-        themeToggleButton->setIcon(uiIcon(name, style.iconTint, actionIconSize));
+        themeToggleButton->setIcon(uiIcon(name, style.iconTint, smallIconSize));
         themeToggleButton->setToolTip(hint);
         themeToggleButton->setAccessibleName(hint);
     }

@@ -176,6 +176,21 @@ private slots:
         QCOMPARE(rig.popup()->geometry(), QRect(combo.left(), combo.bottom() + 7, combo.width(), midway));
     }
 
+    void reopeningRestartsFromTheNewPlace()
+    {
+        ComboHost rig(5, QPoint(40, 40));
+        rig.openFully();
+        rig.host.move(140, 90);
+        QTRY_COMPARE(rig.comboGlobal().topLeft(), rig.host.mapToGlobal(QPoint(20, 20)));
+        rig.combo->showPopup();
+        rig.reveal()->pause();
+        const QRect combo = rig.comboGlobal();
+        QCOMPARE(rig.popup()->geometry(), QRect(combo.left(), combo.bottom() + 7, combo.width(), 12));
+        rig.reveal()->resume();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.popup()->geometry(), QRect(combo.left(), combo.bottom() + 7, combo.width(), 212),
+                                  5000);
+    }
+
     void opensUpwardNearTheBottom()
     {
         const QRect area = screenArea();
