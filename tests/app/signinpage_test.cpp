@@ -515,6 +515,21 @@ private slots:
             if (!folder.isEmpty())
                 QVERIFY(picture.save(QDir(folder).filePath(name)));
         };
+        QSettings().setValue(QStringLiteral("guidedTourSeen"), false);
+        rig.window->prepareFirstRunGuide();
+        QVERIFY(rig.probe->quickGuideCard()->isVisible());
+        save(rig.window.get(), QStringLiteral("quick-guide.png"));
+        QPushButton* dismiss = nullptr;
+        for (QPushButton* candidate : rig.probe->quickGuideCard()->findChildren<QPushButton*>()) {
+            if (candidate->accessibleName() == QLatin1String("Dismiss quick guide"))
+                dismiss = candidate;
+        }
+        QVERIFY(dismiss);
+        dismiss->click();
+        QVERIFY(rig.probe->quickGuideCard()->isHidden());
+        QVERIFY(!rig.probe->tourPending());
+        QVERIFY(QSettings().value(QStringLiteral("guidedTourSeen")).toBool());
+
         rig.window->showError(QStringLiteral("Incorrect email or password."));
         save(rig.window.get(), QStringLiteral("signin-error.png"));
         rig.signInButton(QStringLiteral("Create account"))->click();
