@@ -195,7 +195,7 @@ private slots:
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageLocations));
         QVERIFY(rig.text("tourTitle").isEmpty());
         QVERIFY(rig.showing(Titles[0]));
-        QVERIFY2(clock.elapsed() >= 390, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(rig.text("tourProgress"), QStringLiteral("1 of 5"));
     }
 
@@ -309,10 +309,14 @@ private slots:
         QVERIFY(rig.probe->tourPending());
         QVERIFY(!rig.seen());
 
-        // The next sign-in starts the tour 450 ms later.
-        QVERIFY(rig.signIn());
+        // The next sign-in starts the tour 450 ms later (timers may fire up
+        // to 5 % early).
         QElapsedTimer clock;
-        clock.start();
+        connect(&rig.probe->session(), &Session::changed, this, [&clock](bool signedIn) {
+            if (signedIn)
+                clock.start();
+        });
+        QVERIFY(rig.signIn());
         QVERIFY(rig.showing(Titles[0]));
         QVERIFY2(clock.elapsed() >= 420, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!rig.probe->tourPending());
@@ -394,7 +398,7 @@ private slots:
             QVERIFY(!rig.probe->tourPending());
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->quickGuideCard()->isHidden(), 5000);
-            QVERIFY2(clock.elapsed() >= 330, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY2(clock.elapsed() >= 320, qPrintable(QString::number(clock.elapsed())));
             QVERIFY(rig.probe->tourPending());
         }
     }
