@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QImage>
+#include <QtMath>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
@@ -70,6 +71,43 @@ QColor withAlpha(QColor colour, int alpha)
 {
     colour.setAlpha(alpha);
     return colour;
+}
+
+constexpr int dotSpriteSize = 10;
+
+// A server dot of radius 4 centred in a small transparent square, in device
+// pixels.
+QImage dotSprite(const QColor& colour, qreal pixelRatio)
+{
+    const int side = qCeil(dotSpriteSize * pixelRatio);
+    QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+    sprite.fill(Qt::transparent);
+    QPainter painter(&sprite);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(side / 2.0, side / 2.0), 4 * pixelRatio, 4 * pixelRatio);
+    return sprite;
+}
+
+// Source-over of a premultiplied sprite at a device pixel position: thousands
+// of dots cost less this way than as painter calls.
+void blendSprite(QImage& layer, const QImage& sprite, QPoint at)
+{
+    const QRect area = QRect(at, sprite.size()) & layer.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* target = reinterpret_cast<QRgb*>(layer.scanLine(y));
+        const auto* source = reinterpret_cast<const QRgb*>(sprite.constScanLine(y - at.y()));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb s = source[x - at.x()];
+            const uint inverse = 255 - qAlpha(s);
+            if (inverse == 255)
+                continue;
+            const QRgb d = target[x];
+            target[x] = qRgba(qRed(s) + qRed(d) * inverse / 255, qGreen(s) + qGreen(d) * inverse / 255,
+                              qBlue(s) + qBlue(d) * inverse / 255, qAlpha(s) + qAlpha(d) * inverse / 255);
+        }
+    }
 }
 
 // City, else country: how the map names a place.
@@ -150,8 +188,10 @@ void WorldMap::loadLand()
                 rings.append(polygon.toArray().at(0).toArray());
         for (const QJsonArray& ring : rings) {
             QPolygonF polygon = projectedRing(ring);
-            if (polygon.size() > 2)
+            if (polygon.size() > 2) {
+                landBounds.append(polygon.boundingRect());
                 land.append(std::move(polygon));
+            }
         }
     }
 }
@@ -459,17 +499,23 @@ QList<QRect> WorldMap::visiblePanelRects() const
     return rects;
 }
 
-void WorldMap::paintLand(QPainter& painter) const
+void WorldMap::paintLand(QPainter& painter, const QRectF& area) const
 {
+    const double s = mapScale();
+    const QPointF centre = project(center.x(), center.y());
+    // The area in projected units, with a margin for antialiasing.
+    const QRectF visible((area.topLeft() - anchor()) / s + centre, area.size() / s);
+    const QRectF wanted = visible.adjusted(-2 / s, -2 / s, 2 / s, 2 / s);
     painter.save();
     painter.translate(anchor());
-    const double s = mapScale();
     painter.scale(s, s);
-    painter.translate(-project(center.x(), center.y()));
+    painter.translate(-centre);
     painter.setPen(Qt::NoPen);
     painter.setBrush(paletteFor(light).land);
-    for (const QPolygonF& ring : land)
-        painter.drawPolygon(ring, Qt::OddEvenFill);
+    for (qsizetype i = 0; i < land.size(); ++i) {
+        if (landBounds.at(i).intersects(wanted))
+            painter.drawPolygon(land.at(i), Qt::OddEvenFill);
+    }
     painter.restore();
 }
 
@@ -485,7 +531,7 @@ void WorldMap::paintFrostedBackdrops(QPainter& painter, const QList<QRect>& pane
             small.setRenderHint(QPainter::Antialiasing);
             small.scale(double(image.width()) / sample.width(), double(image.height()) / sample.height());
             small.translate(-sample.topLeft());
-            paintLand(small);
+            paintLand(small, QRectF(sample));
         }
         painter.save();
         QPainterPath clip;
@@ -497,7 +543,7 @@ void WorldMap::paintFrostedBackdrops(QPainter& painter, const QList<QRect>& pane
     }
 }
 
-void WorldMap::paintArc(QPainter& painter, const Node& node, double t) const
+QPainterPath WorldMap::arcPath(const Node& node) const
 {
     const QPointF end = viewPoint(node.location.coordinates);
     const QPointF start = hasUserLocation ? viewPoint(userLocation.coordinates)
@@ -509,30 +555,46 @@ void WorldMap::paintArc(QPainter& painter, const Node& node, double t) const
         normal = -normal;
     QPainterPath path(start);
     path.quadTo((start + end) / 2 + normal * std::min(0.22 * length, 80.0), end);
+    return path;
+}
 
+namespace {
+
+QPen arcPen(const QColor& colour, double width)
+{
+    return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+}  // namespace
+
+// The still part of the arc: a soft wide line and a thin one over it.
+void WorldMap::paintArcTrack(QPainter& painter, const QPainterPath& path) const
+{
     painter.setBrush(Qt::NoBrush);
-    const auto stroke = [&](double width, const QColor& colour) {
-        painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    };
-    stroke(6, withAlpha(accentColor, 25));
+    painter.setPen(arcPen(withAlpha(accentColor, 25), 6));
     painter.drawPath(path);
-    stroke(2, withAlpha(accentColor, 110));
+    painter.setPen(arcPen(withAlpha(accentColor, 110), 2));
     painter.drawPath(path);
+}
 
+// The moving part: a bright stretch that runs along the arc.
+void WorldMap::paintArcHighlight(QPainter& painter, const QPainterPath& path, double t) const
+{
     const double a = std::max(0.0, t - 0.22);
     QPolygonF highlight;
     for (int i = 0; i <= 24; ++i)
         highlight.append(path.pointAtPercent(a + i * (t - a) / 24));
-    stroke(2.5, accentColor);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(arcPen(accentColor, 2.5));
     painter.drawPolyline(highlight);
 }
 
-void WorldMap::paintDots(QPainter& painter, const Node* selected) const
+void WorldMap::paintDots(QPainter& painter, QImage& layer, const Node* selected) const
 {
-    const QColor dot = paletteFor(light).dot;
+    const qreal ratio = layer.devicePixelRatio();
     const QRectF inside = QRectF(rect()).adjusted(10, 10, -10, -10);
-    const QColor halo = withAlpha(accentColor, 0.24);
-    painter.setPen(Qt::NoPen);
+    QList<QPoint> pixels;
+    pixels.reserve(nodes.size());
     for (const Node& node : nodes) {
         if (!node.location.located)
             continue;
@@ -540,15 +602,24 @@ void WorldMap::paintDots(QPainter& painter, const Node* selected) const
         if (!inside.contains(p))
             continue;
         if (selected && node.id == selected->id) {
-            painter.setBrush(halo);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(accentColor, 0.24));
             painter.drawEllipse(p, 12, 12);
             painter.setBrush(accentColor);
             painter.drawEllipse(p, 6, 6);
         } else {
-            painter.setBrush(dot);
-            painter.drawEllipse(p, 4, 4);
+            pixels.append((p * ratio).toPoint());
         }
     }
+    // Row by row, each place once: several servers often share a place, and
+    // neighbouring dots then share memory.
+    std::sort(pixels.begin(), pixels.end(),
+              [](QPoint a, QPoint b) { return std::pair(a.y(), a.x()) < std::pair(b.y(), b.x()); });
+    pixels.erase(std::unique(pixels.begin(), pixels.end()), pixels.end());
+    const QImage dot = dotSprite(paletteFor(light).dot, ratio);
+    const QPoint half(dot.width() / 2, dot.height() / 2);
+    for (const QPoint& pixel : std::as_const(pixels))
+        blendSprite(layer, dot, pixel - half);
 }
 
 void WorldMap::paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
@@ -612,29 +683,40 @@ void WorldMap::paintZoomButtons(QPainter& painter) const
 void WorldMap::rebuildLayers(const LayerKey& key)
 {
     const QSize pixels = (QSizeF(key.size) * key.pixelRatio).toSize();
-    lowerLayer = QPixmap(pixels);
-    lowerLayer.setDevicePixelRatio(key.pixelRatio);
-    lowerLayer.fill(paletteFor(light).background);
+    const auto freshLayer = [&](const QColor& fill) {
+        QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
+        layer.setDevicePixelRatio(key.pixelRatio);
+        layer.fill(fill);
+        return layer;
+    };
+    lowerLayer = freshLayer(paletteFor(light).background);
     {
         QPainter painter(&lowerLayer);
         painter.setRenderHint(QPainter::Antialiasing);
-        paintLand(painter);
+        paintLand(painter, QRectF(rect()));
         paintFrostedBackdrops(painter, key.panels);
+        if (key.arcShown)
+            paintArcTrack(painter, arcPath(*selectedNode()));
     }
 
-    upperLayer = QPixmap(pixels);
-    upperLayer.setDevicePixelRatio(key.pixelRatio);
-    upperLayer.fill(Qt::transparent);
+    // Without an arc the upper parts go straight onto the lower layer.
+    upperLayer = key.arcShown ? freshLayer(Qt::transparent) : QImage();
+    QImage& upper = key.arcShown ? upperLayer : lowerLayer;
     {
-        QPainter painter(&upperLayer);
+        QPainter painter(&upper);
         painter.setRenderHint(QPainter::Antialiasing);
         const Node* node = selectedNode();
-        paintDots(painter, node);
+        paintDots(painter, upper, node);
         if (hasUserLocation)
             paintUserMarker(painter);
         if (node && node->location.located)
             paintSelectedLabel(painter, *node);
         paintZoomButtons(painter);
+    }
+    composedLayer = lowerLayer;
+    if (key.arcShown) {
+        QPainter painter(&composedLayer);
+        painter.drawImage(0, 0, upperLayer);
     }
     layerKey = key;
     layersValid = true;
@@ -646,17 +728,24 @@ void WorldMap::paintEvent(QPaintEvent*)
     zoomInRect = QRectF(width() - 54, 28, 36, 36);
     zoomOutRect = QRectF(width() - 54, 72, 36, 36);
 
-    const LayerKey key{size(), devicePixelRatioF(), center, zoom, visiblePanelRects()};
+    const Node* node = selectedNode();
+    const bool arcShown = node && node->location.located && (connecting || connected);
+    const LayerKey key{size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), arcShown};
     if (!layersValid || !(key == layerKey))
         rebuildLayers(key);
 
     QPainter painter(this);
+    painter.drawImage(0, 0, composedLayer);
+    if (!arcShown)
+        return;
+    // Only around the arc is the frame layered anew: the lower layer (with the
+    // arc's still track), the moving highlight, the upper layer.
+    const QPainterPath arc = arcPath(*node);
+    const QRect around = arc.boundingRect().adjusted(-4, -4, 4, 4).toAlignedRect() & rect();
+    const qreal ratio = composedLayer.devicePixelRatio();
+    const QRectF source(QPointF(around.topLeft()) * ratio, QSizeF(around.size()) * ratio);
+    painter.drawImage(QRectF(around), lowerLayer, source);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawPixmap(0, 0, lowerLayer);
-    const Node* node = selectedNode();
-    if (node && node->location.located && (connecting || connected)) {
-        const double t = std::fmod(arcClock.elapsed() / 2400.0, 1.0);
-        paintArc(painter, *node, t);
-    }
-    painter.drawPixmap(0, 0, upperLayer);
+    paintArcHighlight(painter, arc, std::fmod(arcClock.elapsed() / 2400.0, 1.0));
+    painter.drawImage(QRectF(around), upperLayer, source);
 }

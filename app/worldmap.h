@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QList>
-#include <QPixmap>
+#include <QImage>
 #include <QPointF>
 #include <QPointer>
 #include <QPolygonF>
@@ -17,6 +17,7 @@
 #include <QWidget>
 
 class QPainter;
+class QPainterPath;
 class QTimer;
 
 // The world map with the servers, the selection, the user's place and the
@@ -70,6 +71,7 @@ private:
         QPointF center;
         double zoom = 0;
         QList<QRect> panels;
+        bool arcShown = false;
         bool operator==(const LayerKey&) const = default;
     };
 
@@ -87,10 +89,12 @@ private:
     void invalidateLayers();
 
     QList<QRect> visiblePanelRects() const;
-    void paintLand(QPainter& painter) const;
+    void paintLand(QPainter& painter, const QRectF& area) const;
     void paintFrostedBackdrops(QPainter& painter, const QList<QRect>& panels) const;
-    void paintArc(QPainter& painter, const Node& node, double t) const;
-    void paintDots(QPainter& painter, const Node* selected) const;
+    QPainterPath arcPath(const Node& node) const;
+    void paintArcTrack(QPainter& painter, const QPainterPath& path) const;
+    void paintArcHighlight(QPainter& painter, const QPainterPath& path, double t) const;
+    void paintDots(QPainter& painter, QImage& layer, const Node* selected) const;
     void paintUserMarker(QPainter& painter) const;
     void paintSelectedLabel(QPainter& painter, const Node& node) const;
     void paintZoomButtons(QPainter& painter) const;
@@ -124,10 +128,14 @@ private:
 
     // The still parts of a frame, drawn once and reused by the 33 ms repaints:
     // below the arc (background, land, frosted backdrops) and above it (dots,
-    // markers, pills, zoom buttons).
+    // markers, pills, zoom buttons), and the two composed; without an arc only
+    // the lower layer, which then holds everything.
     QTimer* pulseTimer = nullptr;
-    QPixmap lowerLayer;
-    QPixmap upperLayer;
+    QImage lowerLayer;
+    QImage upperLayer;
+    QImage composedLayer;
     LayerKey layerKey;
     bool layersValid = false;
+    // Projected bounds of each land ring, to skip rings outside what is drawn.
+    QList<QRectF> landBounds;
 };

@@ -1,6 +1,8 @@
 #include "worldmap.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QPainterPath>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QToolTip>
@@ -24,6 +26,7 @@ public:
     QRectF zoomOutRect() const { return map.zoomOutRect; }
     bool flying() const { return map.centerAnimation.state() == QAbstractAnimation::Running; }
     int flightTime() const { return map.centerAnimation.currentTime(); }
+    QPainterPath arc() const { return map.arcPath(*map.selectedNode()); }
     QString selectedNodeId() const
     {
         const auto* node = map.selectedNode();
@@ -386,6 +389,34 @@ private slots:
         QCOMPARE(probe.selectedNodeId(), QString("tyo"));
         shown.map.setConnection(false, false, QString());
         QCOMPARE(probe.selectedNodeId(), QString("ams"));
+    }
+
+    void anArcRunsFromTheUserToTheServerUnderTheDots()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.selectServer("ams");
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        const QImage idle = shown.map.grab().toImage();
+
+        shown.map.setConnection(true, false, QString());
+        QCOMPARE(QPointF(probe.arc().elementAt(0)), QPointF(0.23 * 900, 0.48 * 700)); // no user place
+        ServerLocation home = ServerLocation::fromName("Helsinki");
+        shown.map.setUserLocation(home);
+        const QPainterPath arc = probe.arc();
+        QVERIFY(near(QPointF(arc.elementAt(0)), probe.viewPoint(24.94, 60.17), 1e-6));
+        QVERIFY(arc.pointAtPercent(0.5).y() < (arc.pointAtPercent(0).y() + arc.pointAtPercent(1).y()) / 2); // bulges up
+        const QImage connecting = shown.map.grab().toImage();
+        const QPoint middle = arc.pointAtPercent(0.5).toPoint();
+        QVERIFY(connecting.pixelColor(middle) != idle.pixelColor(middle));
+        const QPoint server = probe.viewPoint(4.9, 52.37).toPoint();
+        QCOMPARE(connecting.pixelColor(server), QColor("#87d6c2")); // the dot lies over the arc's end
+        if (!qEnvironmentVariableIsEmpty("DWEX_PICTURE_DIR"))
+            connecting.save(QDir(qEnvironmentVariable("DWEX_PICTURE_DIR")).filePath("map-arc.png"));
+
+        shown.map.setConnection(false, false, QString());
+        QCOMPARE(shown.map.grab().toImage().pixelColor(middle), idle.pixelColor(middle));
     }
 
     void overlaysGetAFrostedBackdrop()
