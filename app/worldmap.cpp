@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
@@ -164,7 +165,7 @@ WorldMap::WorldMap(QWidget* parent)
     pulseTimer->setInterval(pulseMs);
     connect(pulseTimer, &QTimer::timeout, this, [this] {
         if (isVisible() && pulsing())
-            update();
+            update(pulseRegion());
     });
     pulseTimer->start();
     arcClock.start();
@@ -362,6 +363,22 @@ const WorldMap::Node* WorldMap::selectedNode() const
 bool WorldMap::pulsing() const
 {
     return !selectedId.isEmpty() || connecting || connected || hasUserLocation;
+}
+
+// What the 33 ms repaint covers: the arc while it shows, else the selected
+// dot and the user's marker. A whole-map repaint would also repaint every
+// panel laid over the map, many times the cost of the map itself.
+QRegion WorldMap::pulseRegion() const
+{
+    const Node* node = selectedNode();
+    if (node && node->location.located && (connecting || connected))
+        return arcPath(*node).boundingRect().adjusted(-4, -4, 4, 4).toAlignedRect();
+    QRegion region;
+    if (node && node->location.located)
+        region += QRectF(viewPoint(node->location.coordinates) - QPointF(13, 13), QSizeF(26, 26)).toAlignedRect();
+    if (hasUserLocation)
+        region += QRectF(viewPoint(userLocation.coordinates) - QPointF(13, 13), QSizeF(26, 26)).toAlignedRect();
+    return region;
 }
 
 void WorldMap::stopAnimations()

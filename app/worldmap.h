@@ -18,6 +18,7 @@
 
 class QPainter;
 class QPainterPath;
+class QRegion;
 class QTimer;
 
 // The world map with the servers, the selection, the user's place and the
@@ -85,6 +86,7 @@ private:
     void panBy(const QPointF& delta);
     const Node* selectedNode() const;
     bool pulsing() const;
+    QRegion pulseRegion() const;
     void stopAnimations();
     void invalidateLayers();
 
