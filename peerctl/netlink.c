@@ -89,31 +89,15 @@ void netlink_set_message_size(size_t size)
 	message_size_override = size;
 }
 
-int netlink_receive_run(void *socket, char *buf, size_t size, uint32_t seq, uint32_t portid, mnl_cb_t data_cb,
-			void *data, mnl_cb_t *ctl, unsigned int ctl_len)
-{
-	int ret;
+/* Error codes arrive negative. One that is no error number at all (INT32_MIN
+ * has no positive twin) makes the reply malformed. */
+enum { LARGEST_ERROR_NUMBER = 4095 };
 
-	do {
-		bool truncated = false;
-		ssize_t len = transport->recv(socket, buf, size, &truncated);
-		if (len < 0)
-			return -1;
-		if (truncated) {
-			errno = ENOSPC;
-			return -1;
-		}
-		ret = mnl_cb_run2(buf, (size_t)len, seq, portid, data_cb, data, ctl, ctl_len);
-	} while (ret > MNL_CB_STOP);
-	return ret < 0 ? -1 : 0;
-}
-
-/* Error codes arrive negative; INT32_MIN has no positive twin. */
-static int error_magnitude(int32_t code)
+static int error_number(int32_t code)
 {
-	if (code == INT32_MIN)
-		return INT32_MAX;
-	return code < 0 ? -code : code;
+	int64_t magnitude = code < 0 ? -(int64_t)code : code;
+
+	return magnitude > LARGEST_ERROR_NUMBER ? EPROTO : (int)magnitude;
 }
 
 int mnlg_cb_error(const struct nlmsghdr *nlh, void *data)
@@ -125,7 +109,7 @@ int mnlg_cb_error(const struct nlmsghdr *nlh, void *data)
 		errno = EBADMSG;
 		return MNL_CB_ERROR;
 	}
-	errno = error_magnitude(err->error);
+	errno = error_number(err->error);
 	return err->error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
 
@@ -138,7 +122,7 @@ int mnlg_cb_stop(const struct nlmsghdr *nlh, void *data)
 		int32_t error;
 		memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof(error));
 		if (error) {
-			errno = error_magnitude(error);
+			errno = error_number(error);
 			return MNL_CB_ERROR;
 		}
 	}
@@ -158,6 +142,70 @@ static mnl_cb_t control_handlers[NLMSG_MIN_TYPE] = {
 	[NLMSG_DONE] = mnlg_cb_stop,
 	[NLMSG_OVERRUN] = cb_noop,
 };
+
+static int cb_plain_stop(const struct nlmsghdr *nlh, void *data)
+{
+	(void)nlh;
+	(void)data;
+	return MNL_CB_STOP;
+}
+
+/* libmnl's defaults, but with the error code checked before it is negated. */
+static mnl_cb_t default_control_handlers[NLMSG_MIN_TYPE] = {
+	[NLMSG_NOOP] = cb_noop,
+	[NLMSG_ERROR] = mnlg_cb_error,
+	[NLMSG_DONE] = cb_plain_stop,
+	[NLMSG_OVERRUN] = cb_noop,
+};
+
+/* libmnl trusts each message's length field too far: it compares it with
+ * the bytes left as a signed int (a length above 2 GiB passes) and steps by
+ * its aligned value (a length near 4 GiB steps by 0, forever). Every header
+ * must therefore lie whole within the bytes received before libmnl sees it. */
+static bool datagram_is_well_formed(const char *buf, size_t len)
+{
+	size_t offset = 0;
+
+	if (!len)
+		return false;
+	while (offset < len) {
+		const struct nlmsghdr *nlh = (const struct nlmsghdr *)(buf + offset);
+		size_t left = len - offset;
+
+		if (left < sizeof(*nlh) || nlh->nlmsg_len < sizeof(*nlh) || nlh->nlmsg_len > left)
+			return false;
+		offset += NLMSG_ALIGN(nlh->nlmsg_len);
+	}
+	return true;
+}
+
+int netlink_receive_run(void *socket, char *buf, size_t size, uint32_t seq, uint32_t portid, mnl_cb_t data_cb,
+			void *data, mnl_cb_t *ctl, unsigned int ctl_len)
+{
+	int ret;
+
+	if (!ctl) {
+		ctl = default_control_handlers;
+		ctl_len = NLMSG_MIN_TYPE;
+	}
+	do {
+		bool truncated = false;
+		ssize_t len = transport->recv(socket, buf, size, &truncated);
+		if (len < 0)
+			return -1;
+		if (truncated) {
+			errno = ENOSPC;
+			return -1;
+		}
+		if (!datagram_is_well_formed(buf, (size_t)len)) {
+			errno = EPROTO;
+			return -1;
+		}
+		ret = mnl_cb_run2(buf, (size_t)len, seq, portid, data_cb, data, ctl, ctl_len);
+	} while (ret > MNL_CB_STOP);
+	return ret < 0 ? -1 : 0;
+}
+
 
 static struct nlmsghdr *put_request_header(struct mnlg_socket *nlg, uint16_t type, uint8_t cmd, uint8_t version,
 					   uint16_t flags)

@@ -31,7 +31,9 @@ void netlink_set_message_size(size_t size);
 
 /* Receives datagrams into buf and runs libmnl's callbacks over them until
  * a callback stops (0) or fails (-1, errno set). A truncated datagram fails
- * with ENOSPC. ctl may be NULL for libmnl's default control handlers. */
+ * with ENOSPC, a datagram whose message lengths do not fit the bytes received
+ * with EPROTO. ctl may be NULL for the default control handlers (no-op and
+ * overrun continue, done stops, an error message sets errno). */
 int netlink_receive_run(void *socket, char *buf, size_t size, uint32_t seq, uint32_t portid, mnl_cb_t data_cb,
 			void *data, mnl_cb_t *ctl, unsigned int ctl_len);
 

@@ -181,7 +181,12 @@ const FailedLookup failedLookups[] = {
       [](const fake::Kernel &, const nlmsghdr *r) -> std::vector<Bytes> {
           return { fake::errorMessage(r->nlmsg_seq, INT32_MIN) };
       },
-      INT32_MAX },
+      EPROTO },
+    { "codeBeyondErrorNumbers",
+      [](const fake::Kernel &, const nlmsghdr *r) -> std::vector<Bytes> {
+          return { fake::errorMessage(r->nlmsg_seq, -4096) };
+      },
+      EPROTO },
     { "noReplyAtAll", [](const fake::Kernel &, const nlmsghdr *) { return std::vector<Bytes>{}; }, EAGAIN },
 };
 
