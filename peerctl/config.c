@@ -295,15 +295,6 @@ static bool parse_number_in_base(uint64_t *out, const char *digits, int base)
 	return errno != ERANGE && !*end;
 }
 
-/* The resolver wraps a number above 65535 around; such a port is refused. */
-static bool is_numeric_port_out_of_range(const char *port)
-{
-	bool digits_only = *port && strspn(port, "0123456789") == strlen(port);
-	uint64_t number;
-
-	return digits_only && (!parse_number_in_base(&number, port, 10) || number > UINT16_MAX);
-}
-
 static bool parse_port(uint16_t *port, const char *value)
 {
 	const struct addrinfo hints = {
@@ -320,7 +311,7 @@ static bool parse_port(uint16_t *port, const char *value)
 		fputs("Unable to parse empty port\n", stderr);
 		return false;
 	}
-	error = is_numeric_port_out_of_range(value) ? EAI_SERVICE : getaddrinfo(NULL, value, &hints, &result);
+	error = port_text_exceeds_range(value) ? EAI_SERVICE : getaddrinfo(NULL, value, &hints, &result);
 	if (error) {
 		fprintf(stderr, "%s: `%s'\n", resolver_error_text(error, errno), value);
 		return false;
@@ -408,7 +399,7 @@ static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, 
 	uint64_t delay = FIRST_RETRY_DELAY_US;
 	struct addrinfo *result;
 
-	if (is_numeric_port_out_of_range(port)) {
+	if (port_text_exceeds_range(port)) {
 		fprintf(stderr, "%s: `%s'\n", gai_strerror(EAI_SERVICE), value);
 		return false;
 	}

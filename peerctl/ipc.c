@@ -349,7 +349,7 @@ static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
 	char *host, *port;
 	int ret = 0;
 
-	if (split_endpoint_text(value, &host, &port) != ENDPOINT_SPLIT)
+	if (split_endpoint_text(value, &host, &port) != ENDPOINT_SPLIT || port_text_exceeds_range(port))
 		return -EPROTO;
 	if (getaddrinfo(host, port, &hints, &resolved))
 		return -ENETUNREACH;

@@ -1,6 +1,7 @@
 #include "type.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
@@ -75,6 +76,16 @@ enum endpoint_split split_endpoint_text(char *text, char **host, char **port)
 	*host = text;
 	*port = end + 1;
 	return ENDPOINT_SPLIT;
+}
+
+bool port_text_exceeds_range(const char *port)
+{
+	unsigned long number;
+	char *end;
+
+	errno = 0;
+	number = strtoul(port, &end, 10);
+	return !*end && (number > UINT16_MAX || errno == ERANGE);
 }
 
 bool addrinfo_is_ip(const struct addrinfo *result)

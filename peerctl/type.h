@@ -134,6 +134,10 @@ enum endpoint_split { ENDPOINT_SPLIT, ENDPOINT_NO_BRACE, ENDPOINT_NO_PORT };
 /* Cuts an endpoint text in place into host and port: "[host]:port", or
  * "host:port" split at the last ":"; the port is never empty. */
 enum endpoint_split split_endpoint_text(char *text, char **host, char **port);
+/* Whether the resolver would read a port text as a number above 65535: it
+ * takes whatever strtoul reads whole (blanks, a sign, digits) and wraps it
+ * to 16 bits silently, so such a port must be refused before it asks. */
+bool port_text_exceeds_range(const char *port);
 /* Whether a resolver result is an IPv4 or IPv6 address of its full size. */
 bool addrinfo_is_ip(const struct addrinfo *result);
 

@@ -328,6 +328,11 @@ TEST(ConfigFile, MalformedLinesFailWithTheirMessage)
 		{ peer + "Endpoint = 192.0.2.1", "Unable to find port of endpoint: `192.0.2.1'\n" },
 		{ peer + "Endpoint = 192.0.2.1:", "Unable to find port of endpoint: `192.0.2.1:'\n" },
 		{ peer + "Endpoint = 192.0.2.1:70000", "Servname not supported for ai_socktype: `192.0.2.1:70000'\n" },
+		// The resolver would wrap these around to port 4464 or 65535.
+		{ "[Interface]\nListenPort = +70000", "Servname not supported for ai_socktype: `+70000'\n" },
+		{ "[Interface]\nListenPort = -1", "Servname not supported for ai_socktype: `-1'\n" },
+		{ peer + "Endpoint = 127.0.0.1:+70000", "Servname not supported for ai_socktype: `127.0.0.1:+70000'\n" },
+		{ peer + "Endpoint = [::1]:-65536", "Servname not supported for ai_socktype: `[::1]:-65536'\n" },
 		{ "[Peer]\nEndpoint = 192.0.2.1:1", "A peer is missing a public key\n" },
 		{ peer + "[Peer]", "A peer is missing a public key\n" },
 	};
@@ -611,6 +616,9 @@ TEST(SetArguments, RefusedArgumentsPrintTheirMessage)
 		{ { "fwmark", " 5" }, "Fwmark is neither 0/off nor 0-0xffffffff: ` 5'\n" },
 		{ { "fwmark", "" }, "Fwmark is neither 0/off nor 0-0xffffffff: `'\n" },
 		{ { "listen-port", "" }, "Unable to parse empty port\n" },
+		{ { "listen-port", " 70000" }, "Servname not supported for ai_socktype: ` 70000'\n" },
+		{ { "listen-port", "\t+65536" }, "Servname not supported for ai_socktype: `\t+65536'\n" },
+		{ { "peer", KEY1, "endpoint", "127.0.0.1: 70000" }, "Servname not supported for ai_socktype: `127.0.0.1: 70000'\n" },
 		{ { "jc", "" }, "Unable to parse empty string\n" },
 		{ { "random-trailers", "" }, "Unable to parse empty string\n" },
 		{ { "random-trailers", "maybe" }, "Boolean value is neither on/off nor 0/1: `maybe'\n" },

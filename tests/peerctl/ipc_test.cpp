@@ -454,6 +454,8 @@ TEST_F(SocketBackEnd, GetRefusals)
 		{ peer + "endpoint=[fd00::1]51820\nerrno=0\n\n", -EPROTO },
 		{ peer + "endpoint=[fd00::1:51820\nerrno=0\n\n", -EPROTO },
 		{ peer + "endpoint=10.0.0.1:\nerrno=0\n\n", -EPROTO },
+		{ peer + "endpoint=10.0.0.1:+70000\nerrno=0\n\n", -EPROTO },  // would wrap to 4464
+		{ peer + "endpoint=10.0.0.1: 65535\nerrno=0\n\n", 0 },
 		{ peer + "endpoint=10.0.0.1:no-such-service-name\nerrno=0\n\n", -ENETUNREACH },
 		{ peer + "rx_bytes=18446744073709551616\nerrno=0\n\n", -EPROTO },
 		{ peer + "last_handshake_time_sec=9223372036854775808\nerrno=0\n\n", -EPROTO },

@@ -187,6 +187,22 @@ TEST(Type, EndpointSplitting)
 	}
 }
 
+// Exactly the texts the resolver reads as a number, and only those above 65535.
+TEST(Type, PortTextBeyondSixteenBits)
+{
+	const struct {
+		const char *port;
+		bool exceeds;
+	} cases[] = {
+		{ "65535", false }, { "65536", true },   { "70000", true },	 { "+70000", true },
+		{ " 70000", true }, { "\t\n+65536", true }, { "-1", true },	 { "-0", false },
+		{ "+0", false },    { "99999999999999999999999", true },	 { "70000x", false },
+		{ "https", false }, { " ", false },	  { "+", false },	 { "0x10000", false },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(port_text_exceeds_range(c.port), c.exceeds) << c.port;
+}
+
 TEST(Type, PresenceBitNumbers)
 {
 	EXPECT_EQ(DEVICE_HAS_H4, 1u << 13);
