@@ -723,26 +723,118 @@ static bool find_file_setting(const struct config_parse_state *state, const char
 	return false;
 }
 
-/* A line that begins with a secret key's name is reported without what
- * follows the name (and its "="), whether the key is in the wrong place or
- * the "=" is missing or mistyped. */
-static void report_unrecognized_line(const char *line)
+static const char *const secret_key_names[] = { "PrivateKey", "PresharedKey", "HeaderProtectionKey" };
+
+static bool is_base64_character(char c)
 {
-	static const char *const secret_keys[] = { "PrivateKey", "PresharedKey", "HeaderProtectionKey" };
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit((unsigned char)c) || c == '+' || c == '/';
+}
 
-	for (size_t i = 0; i < sizeof(secret_keys) / sizeof(secret_keys[0]); ++i) {
-		size_t shown = strlen(secret_keys[i]);
+/* Where the text of a key (43 base64 characters, perhaps with "=" after
+ * them) begins within the line, or NULL: the end of any run of at least
+ * 43 base64 characters is taken for one. */
+static const char *find_key_text(const char *line)
+{
+	size_t run = 0;
 
-		if (strncasecmp(line, secret_keys[i], shown))
+	for (const char *c = line;; ++c) {
+		if (*c && is_base64_character(*c)) {
+			++run;
 			continue;
-		if (line[shown] == '=')
-			++shown;
-		if (line[shown]) {
-			fprintf(stderr, "Line unrecognized: `%.*s(hidden)'\n", (int)shown, line);
-			return;
+		}
+		if (run >= KEY_TEXT_LENGTH - 1)
+			return c - (KEY_TEXT_LENGTH - 1);
+		if (!*c)
+			return NULL;
+		run = 0;
+	}
+}
+
+static size_t edit_distance_within(const char *a, const char *b, size_t limit)
+{
+	size_t la = strlen(a), lb = strlen(b), row[64];
+
+	if (lb >= sizeof(row) / sizeof(row[0]) || (la > lb ? la - lb : lb - la) > limit)
+		return limit + 1;
+	for (size_t j = 0; j <= lb; ++j)
+		row[j] = j;
+	for (size_t i = 1; i <= la; ++i) {
+		size_t diagonal = row[0];
+
+		row[0] = i;
+		for (size_t j = 1; j <= lb; ++j) {
+			size_t above = row[j];
+			size_t best = diagonal + (a[i - 1] != b[j - 1]);
+
+			if (above + 1 < best)
+				best = above + 1;
+			if (row[j - 1] + 1 < best)
+				best = row[j - 1] + 1;
+			row[j] = best;
+			diagonal = above;
 		}
 	}
-	fprintf(stderr, "Line unrecognized: `%s'\n", line);
+	return row[lb];
+}
+
+/* A name like a secret key's: one of them misspelt by up to two letters,
+ * or with blanks, dashes or other case ("Preshared-Key", "PrivatKey"). */
+static bool name_resembles_secret_key(const char *name, size_t length)
+{
+	char letters[64];
+	size_t count = 0;
+
+	for (size_t i = 0; i < length; ++i) {
+		if (!isalnum((unsigned char)name[i]))
+			continue;
+		if (count + 1 >= sizeof(letters))
+			return false;
+		letters[count++] = (char)tolower((unsigned char)name[i]);
+	}
+	letters[count] = '\0';
+	for (size_t i = 0; i < sizeof(secret_key_names) / sizeof(secret_key_names[0]); ++i) {
+		char secret[32];
+		size_t j = 0;
+
+		for (const char *c = secret_key_names[i]; *c; ++c)
+			secret[j++] = (char)tolower((unsigned char)*c);
+		secret[j] = '\0';
+		if (edit_distance_within(letters, secret, 2) <= 2)
+			return true;
+	}
+	return false;
+}
+
+/* How much of an unrecognised line may be shown: all of it, unless it holds
+ * key text or its name looks like a secret key's, whose value is hidden. */
+static size_t shown_length(const char *line)
+{
+	const char *equals = strchr(line, '=');
+	const char *key_text = find_key_text(line);
+	size_t shown = strlen(line);
+
+	for (size_t i = 0; i < sizeof(secret_key_names) / sizeof(secret_key_names[0]); ++i) {
+		size_t name = strlen(secret_key_names[i]);
+
+		if (!strncasecmp(line, secret_key_names[i], name) && line[name] && shown > name)
+			shown = name + (line[name] == '=');
+	}
+	if (equals && equals[1] && name_resembles_secret_key(line, (size_t)(equals - line)) &&
+	    shown > (size_t)(equals - line) + 1)
+		shown = (size_t)(equals - line) + 1;
+	if (key_text && shown > (size_t)(key_text - line))
+		shown = (size_t)(key_text - line);
+	return shown;
+}
+
+static void report_unrecognized_line(const char *line)
+{
+	size_t shown = shown_length(line);
+
+	if (line[shown])
+		fprintf(stderr, "Line unrecognized: `%.*s(hidden)'\n", (int)shown, line);
+	else
+		fprintf(stderr, "Line unrecognized: `%s'\n", line);
 }
 
 static bool process_line(struct config_parse_state *state, const char *line)

@@ -363,9 +363,23 @@ TEST(ConfigFile, SecretKeysAreNotEchoed)
 		{ peer + "PresharedKey " + KEY2, "Line unrecognized: `PresharedKey(hidden)'\n" },
 		{ "[Interface]\nheaderprotectionkey" + std::string(KEY2),
 		  "Line unrecognized: `headerprotectionkey(hidden)'\n" },
+		// A misspelt name, or a value that looks like a key, hides the value.
+		{ "[Interface]\nPrivatKey = " + std::string(KEY2), "Line unrecognized: `PrivatKey=(hidden)'\n" },
+		{ peer + "Preshared-Key = " + KEY2, "Line unrecognized: `Preshared-Key=(hidden)'\n" },
+		{ peer + "Preshared-Key = notakeyyet", "Line unrecognized: `Preshared-Key=(hidden)'\n" },
+		{ "[Interface]\nprivate_key = abc", "Line unrecognized: `private_key=(hidden)'\n" },
+		{ "[Interface]\nHeaderProtectonKy = " + bad, "Line unrecognized: `HeaderProtectonKy=(hidden)'\n" },
+		{ "[Interface]\nSecret = " + std::string(KEY2), "Line unrecognized: `Secret=(hidden)'\n" },
+		{ "[Interface]\nPrivatKey" + std::string(KEY2), "Line unrecognized: `PrivatKey(hidden)'\n" },
+		{ "[Interface]\nPrivatKey=" + std::string(KEY2).substr(0, 43), "Line unrecognized: `PrivatKey=(hidden)'\n" },
 		// Nothing to hide: the line is shown as it is.
 		{ "[Interface]\nPrivateKey =", "Line unrecognized: `PrivateKey='\n" },
 		{ "[Interface]\nPrivateKey", "Line unrecognized: `PrivateKey'\n" },
+		{ "[Interface]\nPrivatKey =", "Line unrecognized: `PrivatKey='\n" },
+		{ "[Interface]\nPrivKey = abc", "Line unrecognized: `PrivKey=abc'\n" },
+		{ "[Interface]\nListenPorts = 51820", "Line unrecognized: `ListenPorts=51820'\n" },
+		{ peer + "PublicKeys = AQEBAQ", "Line unrecognized: `PublicKeys=AQEBAQ'\n" },
+		{ "[Interface]\nI6 = " + std::string(42, 'A'), "Line unrecognized: `I6=" + std::string(42, 'A') + "'\n" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.lines);
