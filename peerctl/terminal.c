@@ -78,16 +78,70 @@ void terminal_printf(const char *format, ...)
 	free(text);
 }
 
+/* The length of the UTF-8 sequence at text, or 0 when it is not one
+ * (overlong forms and surrogates included). */
+static size_t utf8_sequence_length(const unsigned char *text)
+{
+	unsigned char lead = text[0], low = 0x80, high = 0xbf;
+	size_t length;
+
+	if (lead >= 0xc2 && lead <= 0xdf)
+		length = 2;
+	else if (lead >= 0xe0 && lead <= 0xef)
+		length = 3;
+	else if (lead >= 0xf0 && lead <= 0xf4)
+		length = 4;
+	else
+		return 0;
+	if (lead == 0xe0)
+		low = 0xa0;
+	else if (lead == 0xed)
+		high = 0x9f;
+	else if (lead == 0xf0)
+		low = 0x90;
+	else if (lead == 0xf4)
+		high = 0x8f;
+	if (text[1] < low || text[1] > high)
+		return 0;
+	for (size_t i = 2; i < length; ++i) {
+		if (text[i] < 0x80 || text[i] > 0xbf)
+			return 0;
+	}
+	return length;
+}
+
+/* C0 but tab, DEL, and C1 both as raw bytes and as UTF-8 (U+0080-U+009F). */
+static bool is_control(const unsigned char *text, size_t sequence)
+{
+	if (sequence == 2)
+		return text[0] == 0xc2 && text[1] <= 0x9f;
+	return (text[0] < 0x20 && text[0] != '\t') || text[0] == 0x7f || (text[0] >= 0x80 && text[0] <= 0x9f);
+}
+
+void terminal_strip_controls(char *text)
+{
+	unsigned char *in = (unsigned char *)text, *out = in;
+
+	while (*in) {
+		size_t sequence = utf8_sequence_length(in);
+		size_t length = sequence ? sequence : 1;
+
+		if (!is_control(in, sequence)) {
+			memmove(out, in, length);
+			out += length;
+		}
+		in += length;
+	}
+	*out = '\0';
+}
+
 void terminal_print_text(const char *text)
 {
-	if (!terminal_color_enabled()) {
-		terminal_printf("%s", text);
-		return;
-	}
-	for (; *text; ++text) {
-		unsigned char c = (unsigned char)*text;
+	char *safe = strdup(text);
 
-		if (c >= 0x20 && c != 0x7f)
-			putchar(c);
-	}
+	if (!safe)
+		return;
+	terminal_strip_controls(safe);
+	fputs(safe, stdout);
+	free(safe);
 }

@@ -16,10 +16,13 @@
 void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Whether terminal_printf keeps escape sequences. */
 bool terminal_color_enabled(void);
-/* Prints text that came from outside (a daemon, a file name): with colour
- * its control characters are left out, so it cannot steer the terminal;
- * without colour it goes through terminal_printf like everything else. */
+/* Prints text that came from outside (a daemon, the kernel, a file name)
+ * without its control characters, in both colour modes, so it can never
+ * steer the terminal. */
 void terminal_print_text(const char *text);
+/* Removes, in place, C0 controls but tab, DEL and C1 controls, the latter
+ * both as single bytes and in their UTF-8 form. */
+void terminal_strip_controls(char *text);
 /* Removes every escape sequence from text in place. */
 void terminal_strip_escapes(char *text);
 

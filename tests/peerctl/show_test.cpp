@@ -121,4 +121,30 @@ TEST(Terminal, StripsEscapeSequences)
 	}
 }
 
+TEST(Terminal, StripsControlCharactersOfOutsideText)
+{
+	const struct {
+		const char *in, *out;
+	} cases[] = {
+		{ "plain text", "plain text" },
+		{ "tab\tkept", "tab\tkept" },
+		{ "x\33]0;owned\a\33[2Jy\rz\n", "x]0;owned[2Jyz" },
+		{ "del\x7f", "del" },
+		{ "c1 raw \x9b" "31m\x85", "c1 raw 31m" },
+		{ "c1 utf8 \xc2\x9b" "31m\xc2\x80", "c1 utf8 31m" },
+		{ "kept \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "kept \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" },
+		// Broken sequences: their stray C1 bytes go, other bytes stay.
+		{ "\xc2", "\xc2" },
+		{ "\xe0\x80\x9b", "\xe0" },
+		{ "\xc0\x9b", "\xc0" },
+		{ "\xe2\x82", "\xe2" },
+		{ "", "" },
+	};
+	for (const auto &c : cases) {
+		std::string buffer = c.in;
+		terminal_strip_controls(buffer.data());
+		EXPECT_STREQ(buffer.c_str(), c.out) << c.in;
+	}
+}
+
 }  // namespace

@@ -396,16 +396,17 @@ class ShowFormsTest(unittest.TestCase):
         self.check(peerctl("show", "wg0", "allowed-ips"), f"{PEER1}\t(none)\n")
         self.assertIn("Endpoint = [fd00::9]:443\n", peerctl("showconf", "wg0").stdout.decode())
 
-    def test_outside_text_cannot_steer_the_terminal_in_colour(self):
-        hostile = "x\33]0;owned\a\33[2Jy\rz"
+    def test_outside_text_cannot_steer_the_terminal(self):
+        hostile = "x\33]0;owned\a\33[2Jy\rz\x7f\u009b31m\udc9bw\te\u00e9"
         self.serve("wg0", f"i1={hostile}\nerrno=0\n\n")
+        # In both colour modes the listing drops C0 (but tab), DEL and C1.
         coloured = peerctl("show", "wg0", WG_COLOR_MODE="always").stdout.decode()
-        self.assertIn(f"{label('i1')}x]0;owned[2Jyz\n", coloured)
-        # Without colour only the "escape [" sequences are taken out.
+        self.assertIn(f"{label('i1')}x]0;owned[2Jyz31mw\te\u00e9\n", coloured)
         plain = peerctl("show", "wg0", WG_COLOR_MODE="never").stdout.decode()
-        self.assertIn("  i1: x\33]0;owned\ay\rz\n", plain)
+        self.assertIn("  i1: x]0;owned[2Jyz31mw\te\u00e9\n", plain)
         # The machine listings hand the text on unchanged.
-        self.check(peerctl("show", "wg0", "i1"), hostile + "\n")
+        result = peerctl("show", "wg0", "i1")
+        self.assertEqual(result.stdout, (hostile + "\n").encode("utf-8", "surrogateescape"))
 
 
 @unittest.skipIf(SKIP, SKIP)
