@@ -293,6 +293,13 @@ void MainWindow::requestQuit()
     quitRequested = true;
     if (trayIcon)
         trayIcon->hide();
+    // quit() asks only shown windows whether they may close: from the tray
+    // the quit would end a VPN operation half-way. Refuse it the way a close
+    // is refused, with the window in reach for the close that then quits.
+    if (vpn.busy()) {
+        bringUp(this);
+        return;
+    }
     QCoreApplication::quit();
 }
 

@@ -304,6 +304,60 @@ private slots:
         QVERIFY(!rig.probe->trayIcon()->isVisible());
     }
 
+    void trayQuitIsRefusedWhileTheVpnIsBusy_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("idle, in the tray") << false << false << true;
+        QTest::newRow("idle, shown") << false << true << true;
+        QTest::newRow("connecting, in the tray") << true << false << false;
+        QTest::newRow("connecting, shown") << true << true << false;
+    }
+
+    void trayQuitIsRefusedWhileTheVpnIsBusy()
+    {
+        QFETCH(bool, busy);
+        QFETCH(bool, shown);
+        QFETCH(bool, quits);
+
+        TunnelSandbox tunnels;
+        QVERIFY(tunnels.valid());
+        if (busy)
+            QVERIFY(tunnels.setScenario(R"({"request": [[{"sleep": 8}, {"write": "READY\n"}]]})"));
+        ShellRig rig;
+        FakeProfiles profiles(rig.service, QStringLiteral("d1"));
+        TrayAvailability::setOverride([] { return true; });
+        QVERIFY(rig.buildSignedIn());
+        rig.window->show();
+        if (busy) {
+            rig.probe->vpn().connectVpn(QStringLiteral("srv-1"));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.probe->vpn().busy(), 10000);
+        }
+        if (!shown) {
+            QVERIFY(!rig.window->close());
+            QVERIFY(!rig.window->isVisible());
+        }
+
+        // The quit acts only inside a running event loop; a refused one
+        // leaves the loop to the fallback's own status.
+        constexpr int NotQuit = 7;
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&rig] { rig.probe->trayIcon()->contextMenu()->actions().last()->trigger(); });
+        QTimer::singleShot(1500, &scope, [] { QCoreApplication::exit(NotQuit); });
+        const int status = QCoreApplication::exec();
+
+        QCOMPARE(status != NotQuit, quits);
+        QCOMPARE(rig.probe->vpn().busy(), busy);
+        QVERIFY(!rig.probe->trayIcon()->isVisible());
+        if (!quits) {
+            // Within reach: the next close after the operation quits.
+            QVERIFY(rig.window->isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->vpn().busy(), 20000);
+            QVERIFY(rig.window->close());
+        }
+    }
+
     void trayAppearingLaterGetsItsIconAtClose()
     {
         ShellRig rig;
