@@ -134,9 +134,17 @@ void MainWindow::displayGuidedTourStep()
         tourOverlay = new GuidedTourOverlay(this);
     const TourLook look = tourLook();
     const bool last = tourStep == steps.size() - 1;
+    // A bubble outliving a sign-in change must not walk on to a signed-in page.
+    const quint64 epoch = sessionEpoch;
     overlayOf(tourOverlay)->setStep(
         step.target, step.title, step.text, QStringLiteral("%1 of %2").arg(tourStep + 1).arg(steps.size()),
-        last ? QStringLiteral("Finish") : QStringLiteral("Next"), [this] { advanceGuidedTour(); },
+        last ? QStringLiteral("Finish") : QStringLiteral("Next"),
+        [this, epoch] {
+            if (sessionEpoch == epoch)
+                advanceGuidedTour();
+            else
+                finishGuidedTour();
+        },
         [this] { finishGuidedTour(); }, look.accent, look.light);
 }
 

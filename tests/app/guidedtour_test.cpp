@@ -421,6 +421,29 @@ private slots:
         QVERIFY(!rig.overlay() || rig.overlay()->isHidden());
     }
 
+    // A bubble left on screen by a sign-out must not walk on to a signed-in
+    // page: its forward button ends the tour.
+    void aSignOutUnderAShownStepEndsTheTourOnNext()
+    {
+        TourRig rig;
+        QVERIFY(rig.signedIn());
+        rig.window->showWelcomeGuide();
+        QVERIFY(rig.showing(Titles[0]));
+
+        rig.probe->session().clear();
+        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
+        rig.click("tourNext");
+
+        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
+        QVERIFY(rig.probe->tourOverlay().isNull());
+        QVERIFY(rig.seen());
+        QTRY_COMPARE(rig.bubbles(), 0);
+        // Past the 410 ms page wait, with a wide margin: no step comes back.
+        QTest::qWait(1000);
+        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
+        QVERIFY(rig.probe->tourOverlay().isNull());
+    }
+
     void aNarrowWindow()
     {
         TourRig rig;
