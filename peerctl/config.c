@@ -697,6 +697,14 @@ size_t clean_special_handshake_line(const char *line, size_t length, char *out)
 	return written;
 }
 
+bool config_text_reads_back(const char *text)
+{
+	size_t length = strlen(text);
+
+	return length && !strpbrk(text, "\n#") && !is_blank((unsigned char)text[0]) &&
+	       !is_blank((unsigned char)text[length - 1]);
+}
+
 static size_t clean_line(const char *line, size_t length, char *out)
 {
 	if (is_special_handshake_line(line))

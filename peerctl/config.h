@@ -26,5 +26,8 @@ bool parse_uint16(uint16_t *out, const char *name, const char *text);
 bool parse_bool(bool *out, const char *name, const char *text);
 bool parse_keyfile(uint8_t key[32], const char *path);
 size_t clean_special_handshake_line(const char *line, size_t length, char *out);
+/* Whether "<Key> = <text>" reads back as the same text: not empty, no line
+ * break or comment sign, no blank at either end. */
+bool config_text_reads_back(const char *text);
 
 #endif

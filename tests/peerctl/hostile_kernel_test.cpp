@@ -118,6 +118,57 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MalformedReply, ::testing::ValuesIn(kMalforme
                              return name;
                          });
 
+struct Unprintable {
+    const char *fixture;
+    const char *field;
+};
+
+class UnprintableValue : public ::testing::TestWithParam<Unprintable> {};
+
+// showconf's text is fed to setconf: a value that would not read back as
+// itself fails the command instead of printing an extra or a refused line.
+TEST_P(UnprintableValue, ShowconfFailsNamingTheField)
+{
+    Watchdog watchdog;
+    const Bytes reply = fixture(GetParam().fixture);
+    fake::Kernel kernel;
+    kernel.getDevice = [&](const nlmsghdr *) { return std::vector<Bytes>{ reply }; };
+
+    Outcome conf = command({ "showconf", "hostile0" });
+    EXPECT_EQ(conf.status, 1);
+    EXPECT_EQ(conf.out, "");
+    EXPECT_EQ(conf.err, "Unable to show " + std::string(GetParam().field) +
+                            ": its value does not read back as configuration text\n");
+    // The machine listings still hand the values on.
+    EXPECT_EQ(command({ "show", "hostile0", "dump" }).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, UnprintableValue,
+                         ::testing::Values(Unprintable{ "i1-line-break.bin", "I1" }, Unprintable{ "i5-empty.bin", "I5" },
+                                           Unprintable{ "h1-range-9-3.bin", "H1" }),
+                         [](const auto &info) { return std::string(info.param.field); });
+
+TEST(UnprintableValue, KeepaliveRangeOutOfOrder)
+{
+    Watchdog watchdog;
+    fake::Kernel kernel;
+    kernel.getDevice = [](const nlmsghdr *r) -> std::vector<Bytes> {
+        return { fake::Message(0x2a, NLM_F_MULTI, r->nlmsg_seq)
+                     .genl(0, 3)
+                     .begin(8)
+                     .begin(0)
+                     .attr(1, Bytes(32, 7))
+                     .u32(5, 9 | 3 << 16)
+                     .end()
+                     .end(),
+                 fake::done(r->nlmsg_seq) };
+    };
+    Outcome conf = command({ "showconf", "hostile0" });
+    EXPECT_EQ(conf.status, 1);
+    EXPECT_EQ(conf.out, "");
+    EXPECT_EQ(conf.err, "Unable to show PersistentKeepalive: its value does not read back as configuration text\n");
+}
+
 // A well-formed reply after all: the datagram checks refuse nothing real.
 TEST(WellFormedReply, FullDeviceIsRead)
 {

@@ -410,6 +410,29 @@ class ShowFormsTest(unittest.TestCase):
 
 
 @unittest.skipIf(SKIP, SKIP)
+class ShowconfReadsBackTest(unittest.TestCase):
+    def serve(self, reply):
+        daemon = FakeDaemon("wg0", get_reply=reply).start()
+        self.addCleanup(daemon.stop)
+
+    def test_texts_that_would_not_read_back_fail_the_command(self):
+        cases = [("i5=\n", "I5"), ("i1= <b 0x01>\n", "I1"), ("i2=<b 0x01>\\t\n".replace("\\t", "\t"), "I2"),
+                 ("i3=<b 0x01>#x\n", "I3"), ("i4=\ra\n", "I4")]
+        for line, field in cases:
+            with self.subTest(line=line):
+                self.serve(line + "errno=0\n\n")
+                result = peerctl("showconf", "wg0")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), f"Unable to show {field}: its value does not read back "
+                                                         "as configuration text\n")
+
+    def test_inner_blanks_and_signs_are_printed(self):
+        self.serve("i1=<b 0x01> \t<r 4>=x\nerrno=0\n\n")
+        self.assertEqual(peerctl("showconf", "wg0").stdout.decode(), "[Interface]\nI1 = <b 0x01> \t<r 4>=x\n\n")
+
+
+@unittest.skipIf(SKIP, SKIP)
 class DeviceAccessTest(unittest.TestCase):
     def check(self, result, stdout, status=0, stderr=""):
         self.assertEqual(result.stderr.decode(), stderr)
