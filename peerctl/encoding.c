@@ -1,6 +1,7 @@
 #include "encoding.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "curve25519.h"
@@ -159,4 +160,45 @@ void key_stream_close(FILE *f, struct key_stream_buffer *buffer)
 	fclose(f);
 	memzero_explicit(buffer, sizeof(*buffer));
 	errno = saved;
+}
+
+void key_buffer_free(void *buffer, size_t size)
+{
+	if (buffer)
+		memzero_explicit(buffer, size);
+	free(buffer);
+}
+
+static bool grow_line(char **line, size_t *size)
+{
+	size_t grown = *size ? *size * 2 : 128;
+	char *copy = malloc(grown);
+
+	if (!copy)
+		return false;
+	if (*line)
+		memcpy(copy, *line, *size);
+	key_buffer_free(*line, *size);
+	*line = copy;
+	*size = grown;
+	return true;
+}
+
+ssize_t key_stream_getline(char **line, size_t *size, FILE *f)
+{
+	size_t length = 0;
+	int c;
+
+	for (;;) {
+		if (length + 1 >= *size && !grow_line(line, size))
+			return -1;
+		c = getc_unlocked(f);
+		if (c == EOF)
+			break;
+		(*line)[length++] = (char)c;
+		if (c == '\n')
+			break;
+	}
+	(*line)[length] = '\0';
+	return length ? (ssize_t)length : -1;
 }

@@ -4,7 +4,9 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "type.h"
 
@@ -34,5 +36,13 @@ void key_stream_use_buffer(FILE *f, struct key_stream_buffer *buffer);
 FILE *key_stream_open(const char *path, struct key_stream_buffer *buffer);
 /* fclose, then the buffer is wiped; errno is kept. */
 void key_stream_close(FILE *f, struct key_stream_buffer *buffer);
+
+/* The one rule for memory that held key text: it is wiped before it is
+ * freed or moved. Both accept NULL. */
+void key_buffer_free(void *buffer, size_t size);
+/* As getline, but a growing line is copied and the old block wiped before
+ * it is freed (getline's realloc leaves it as it was). Free the line with
+ * key_buffer_free(line, size). */
+ssize_t key_stream_getline(char **line, size_t *size, FILE *f);
 
 #endif

@@ -105,35 +105,76 @@ bool userspace_has_wireguard_interface(const char *iface)
 	return at_connect && fd != -ECONNREFUSED;
 }
 
-static FILE *userspace_interface_file(const char *iface, struct key_stream_buffer *buffer)
+/* The daemon's socket as two streams through buffers that are wiped, as
+ * key lines pass through them. Sends never raise SIGPIPE: a daemon that
+ * hangs up midway must not end the process, and its answer stays readable
+ * after a failed send. */
+struct daemon_link {
+	int fd;
+	FILE *out, *in;
+	struct key_stream_buffer out_buffer, in_buffer;
+};
+
+static ssize_t daemon_link_write(void *cookie, const char *buf, size_t size)
 {
-	bool at_connect;
-	int fd = connect_interface_socket(iface, &at_connect);
-	FILE *f;
+	ssize_t sent;
 
-	if (fd < 0) {
-		errno = -fd;
-		return NULL;
-	}
-	f = fdopen(fd, "r+");
-	if (!f) {
-		int saved = errno;
-
-		close(fd);
-		errno = saved;
-		return NULL;
-	}
-	/* Key lines pass through the stream's buffer. */
-	key_stream_use_buffer(f, buffer);
-	return f;
+	do
+		sent = send(*(int *)cookie, buf, size, MSG_NOSIGNAL);
+	while (sent < 0 && errno == EINTR);
+	return sent < 0 ? 0 : sent;
 }
 
-/* getline's buffer held key text too. */
-static void free_key_line(char *line, size_t size)
+static ssize_t daemon_link_read(void *cookie, char *buf, size_t size)
 {
-	if (line)
-		memzero_explicit(line, size);
-	free(line);
+	ssize_t got;
+
+	do
+		got = read(*(int *)cookie, buf, size);
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+static void close_daemon_link(struct daemon_link *link)
+{
+	int saved = errno;
+
+	if (link->out)
+		key_stream_close(link->out, &link->out_buffer);
+	if (link->in)
+		key_stream_close(link->in, &link->in_buffer);
+	close(link->fd);
+	errno = saved;
+}
+
+/* 0, or -errno with nothing left open. */
+static int open_daemon_link(struct daemon_link *link, const char *iface)
+{
+	const cookie_io_functions_t writer = { .write = daemon_link_write };
+	const cookie_io_functions_t reader = { .read = daemon_link_read };
+	bool at_connect;
+
+	link->fd = connect_interface_socket(iface, &at_connect);
+	if (link->fd < 0)
+		return link->fd;
+	link->out = fopencookie(&link->fd, "w", writer);
+	link->in = fopencookie(&link->fd, "r", reader);
+	if (!link->out || !link->in) {
+		close_daemon_link(link);
+		return -ENOMEM;
+	}
+	key_stream_use_buffer(link->out, &link->out_buffer);
+	key_stream_use_buffer(link->in, &link->in_buffer);
+	return 0;
+}
+
+/* 0 when every byte of the request went out, else -errno. */
+static int finish_request(FILE *out)
+{
+	errno = 0;
+	if (fflush(out) == 0 && !ferror(out))
+		return 0;
+	return errno ? -errno : -EIO;
 }
 
 /* -value, wrapping for the one value a daemon may send that has no negation. */
@@ -273,7 +314,7 @@ static bool parse_decimal(const char *text, unsigned long long max, unsigned lon
 }
 
 /* The reply of a "set=1": the errno line, then an empty line. */
-static int read_set_reply(FILE *f)
+static int read_set_reply(FILE *f, bool *complete)
 {
 	char *line = NULL;
 	size_t size = 0;
@@ -285,11 +326,13 @@ static int read_set_reply(FILE *f)
 		char *value;
 
 		errno = 0;
-		len = getline(&line, &size, f);
+		len = key_stream_getline(&line, &size, f);
 		if (len <= 0 || line[len - 1] != '\n')
 			goto broken;
-		if (len == 1)
+		if (len == 1) {
+			*complete = true;
 			break;
+		}
 		line[--len] = '\0';
 		value = strchr(line, '=');
 		if (!value)
@@ -304,40 +347,46 @@ static int read_set_reply(FILE *f)
 			result = negative ? -(long long)magnitude : (long long)magnitude;
 		}
 	}
-	free_key_line(line, size);
+	key_buffer_free(line, size);
 	errno = negated((int)result);
 	return (int)result;
 
 broken:
 	ret = errno ? -errno : -EPROTO;
-	free_key_line(line, size);
+	key_buffer_free(line, size);
 	return ret;
 }
 
 int userspace_set_device(struct tunnel_device *dev)
 {
-	struct key_stream_buffer buffer;
+	struct daemon_link link;
 	struct tunnel_peer *peer;
-	FILE *f;
-	int ret;
+	bool complete = false;
+	int ret, sent;
 
 	if (!device_texts_fit_protocol(dev) || !peers_fit_protocol(dev)) {
 		errno = EINVAL;
 		return -EINVAL;
 	}
-	f = userspace_interface_file(dev->name, &buffer);
-	if (!f)
-		return -errno;
-	fprintf(f, "set=1\n");
-	write_device_lines(f, dev);
-	for_each_tunnel_peer(dev, peer) {
-		write_key_line(f, "public_key", peer->public_key);
-		write_peer_lines(f, peer);
+	ret = open_daemon_link(&link, dev->name);
+	if (ret) {
+		errno = -ret;
+		return ret;
 	}
-	fprintf(f, "\n");
-	fflush(f);
-	ret = read_set_reply(f);
-	key_stream_close(f, &buffer);
+	fprintf(link.out, "set=1\n");
+	write_device_lines(link.out, dev);
+	for_each_tunnel_peer(dev, peer) {
+		write_key_line(link.out, "public_key", peer->public_key);
+		write_peer_lines(link.out, peer);
+	}
+	fprintf(link.out, "\n");
+	sent = finish_request(link.out);
+	ret = read_set_reply(link.in, &complete);
+	/* A cut request is no success, whatever came back; the daemon's own
+	 * error is kept when it gave one. */
+	if (sent && (!complete || !ret))
+		ret = sent;
+	close_daemon_link(&link);
 	errno = negated(ret);
 	return ret;
 }
@@ -553,7 +602,7 @@ static int parse_get_line(struct tunnel_device *dev, char *line, int *result)
 
 int userspace_get_device(struct tunnel_device **out, const char *iface)
 {
-	struct key_stream_buffer buffer;
+	struct daemon_link link;
 	struct tunnel_device *dev;
 	char *line = NULL;
 	size_t size = 0;
@@ -565,18 +614,19 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 	dev = calloc(1, sizeof(*dev));
 	if (!dev)
 		return -errno;
-	f = userspace_interface_file(iface, &buffer);
-	if (!f) {
-		ret = -errno;
+	ret = open_daemon_link(&link, iface);
+	if (ret) {
 		free_tunnel_device(dev);
+		errno = -ret;
 		return ret;
 	}
-	fprintf(f, "get=1\n\n");
-	fflush(f);
+	fprintf(link.out, "get=1\n\n");
+	finish_request(link.out);
+	f = link.in;
 	snprintf(dev->name, sizeof(dev->name), "%s", iface);
 
 	for (;;) {
-		len = getline(&line, &size, f);
+		len = key_stream_getline(&line, &size, f);
 		if (len <= 0) {
 			ret = -EPROTO;
 			break;
@@ -594,8 +644,8 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 		if (ret)
 			break;
 	}
-	free_key_line(line, size);
-	key_stream_close(f, &buffer);
+	key_buffer_free(line, size);
+	close_daemon_link(&link);
 	if (ret) {
 		free_tunnel_device(dev);
 		errno = -ret;

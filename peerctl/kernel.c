@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "curve25519.h"
+#include "encoding.h"
 #include "ipc.h"
 #include "netlink.h"
 #include "type.h"
@@ -433,13 +434,6 @@ static void copy_key(uint8_t *key, const struct nlattr *attr)
 	memcpy(key, mnl_attr_get_payload(attr), KEY_LEN);
 }
 
-static bool key_is_zero(const uint8_t *key)
-{
-	uint8_t acc = 0;
-	for (size_t i = 0; i < KEY_LEN; ++i)
-		acc |= key[i];
-	return !acc;
-}
 
 /* A NUL before the last byte: not one text filling the payload. */
 static bool has_inner_nul(const struct nlattr *attr)
@@ -926,7 +920,7 @@ int kernel_get_wireguard_interfaces(struct string_list *list)
 	}
 	ret = dump_links(socket, portid, buf, size, list);
 	transport->close(socket);
-	free(buf);
+	key_buffer_free(buf, size);
 	errno = -ret;
 	return ret;
 }

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "encoding.h"
+
 static void *real_open(int bus, uint32_t *portid)
 {
 	struct mnl_socket *nl = mnl_socket_open(bus);
@@ -351,6 +353,7 @@ void mnlg_socket_close(struct mnlg_socket *nlg)
 	if (!nlg)
 		return;
 	transport->close(nlg->socket);
-	free(nlg->buf);
+	/* Requests and replies carry keys. */
+	key_buffer_free(nlg->buf, nlg->size);
 	free(nlg);
 }

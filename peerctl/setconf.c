@@ -121,17 +121,16 @@ static struct tunnel_device *read_config_file(FILE *file, bool append)
 
 	if (!config_read_init(&state, append))
 		return NULL;
-	while ((length = getline(&line, &size, file)) >= 0) {
+	while ((length = key_stream_getline(&line, &size, file)) >= 0) {
 		bool ok = config_read_line(&state, line);
 
-		memzero_explicit(line, (size_t)length);
 		if (!ok) {
 			fputs("Configuration parsing error\n", stderr);
-			free(line);
+			key_buffer_free(line, size);
 			return NULL;
 		}
 	}
-	free(line);
+	key_buffer_free(line, size);
 	/* A file that cannot be read is not an empty configuration. */
 	if (ferror(file)) {
 		perror("getline");

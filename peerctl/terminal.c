@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "curve25519.h"
+#include "encoding.h"
 #include "subcommands.h"
 #include "terminal.h"
 
@@ -54,28 +55,43 @@ void terminal_strip_escapes(char *text)
 	*out = '\0';
 }
 
+/* Formats into memory this file owns (vasprintf frees copies of its own),
+ * as the text may hold a key shown on request. */
+static void print_without_escapes(const char *format, va_list args)
+{
+	char local[1024], *text = local;
+	size_t size = sizeof(local);
+	va_list again;
+	int len;
+
+	va_copy(again, args);
+	len = vsnprintf(local, sizeof(local), format, args);
+	if (len >= 0 && (size_t)len >= sizeof(local)) {
+		size = (size_t)len + 1;
+		text = malloc(size);
+		if (text)
+			len = vsnprintf(text, size, format, again);
+	}
+	va_end(again);
+	if (text && len >= 0) {
+		terminal_strip_escapes(text);
+		fputs(text, stdout);
+	}
+	memzero_explicit(local, sizeof(local));
+	if (text != local)
+		key_buffer_free(text, size);
+}
+
 void terminal_printf(const char *format, ...)
 {
 	va_list args;
-	char *text;
-	int len;
 
-	if (terminal_color_enabled()) {
-		va_start(args, format);
-		vprintf(format, args);
-		va_end(args);
-		return;
-	}
 	va_start(args, format);
-	len = vasprintf(&text, format, args);
+	if (terminal_color_enabled())
+		vprintf(format, args);
+	else
+		print_without_escapes(format, args);
 	va_end(args);
-	if (len < 0)
-		return;
-	terminal_strip_escapes(text);
-	fputs(text, stdout);
-	/* The text may hold a key shown on request; stripping only moved bytes. */
-	memzero_explicit(text, (size_t)len);
-	free(text);
 }
 
 /* The length of the UTF-8 sequence at text, or 0 when it is not one

@@ -81,11 +81,14 @@ class FakeDaemon:
     connection that closes without data (a probe) is only counted."""
 
     def __init__(self, name, get_reply="errno=0\n\n", set_reply="errno=0\n\n", directory=SOCKET_DIR,
-                 path=None, on_request=None):
+                 path=None, on_request=None, hang_up_after=None):
         self.path = path or os.path.join(directory, name + ".sock")
         self.get_reply = get_reply
         self.set_reply = set_reply
         self.on_request = on_request
+        # Bytes read before answering and hanging up on a request still
+        # being sent (None: read whole requests).
+        self.hang_up_after = hang_up_after
         self.requests = []
         self.probes = 0
         self._lock = threading.Lock()
@@ -152,7 +155,24 @@ class FakeDaemon:
             reply = reply(request)
         return reply.encode("utf-8", "surrogateescape") if isinstance(reply, str) else reply
 
+    def _hang_up_midway(self, conn):
+        data = bytearray()
+        while len(data) < self.hang_up_after:
+            chunk = conn.recv(self.hang_up_after - len(data))
+            if not chunk:
+                break
+            data += chunk
+        with self._lock:
+            self.requests.append(data.decode("utf-8", "surrogateescape"))
+        reply = self._reply_for(data.decode("utf-8", "surrogateescape"))
+        if reply:
+            conn.sendall(reply)
+        # Closing with unread data makes the client's next send fail.
+
     def _handle(self, conn):
+        if self.hang_up_after is not None:
+            self._hang_up_midway(conn)
+            return
         try:
             request = self._read_request(conn)
         except OSError:

@@ -228,6 +228,18 @@ class FileCommandsTest(DaemonCase):
                 self.daemon.set_reply = reply
                 self.check(peerctl("setconf", "wg0", path), 1, f"Unable to modify interface: {message}\n")
 
+    def test_a_daemon_that_hangs_up_midway_is_reported(self):
+        # Far more than the socket buffers hold, so sending is still going on.
+        entries = ", ".join(f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}/32" for i in range(60000))
+        path = self.files.write(SMALL_CONFIG + f"AllowedIPs = {entries}\n")
+        for reply, message in (("errno=-22\n\n", "Invalid argument"), ("", "Broken pipe"),
+                               ("errno=0\n\n", "Broken pipe")):
+            with self.subTest(reply=reply):
+                daemon = FakeDaemon("wg1", set_reply=reply, hang_up_after=4096).start()
+                self.addCleanup(daemon.stop)
+                self.check(peerctl("setconf", "wg1", path), 1, f"Unable to modify interface: {message}\n")
+                daemon.stop()
+
     def test_usage_and_file_errors(self):
         cases = [
             (("setconf", "wg0"), f"Usage: {PROG} setconf <interface> <configuration filename>\n"),
