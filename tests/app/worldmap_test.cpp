@@ -419,6 +419,36 @@ private slots:
         QCOMPARE(shown.map.grab().toImage().pixelColor(middle), idle.pixelColor(middle));
     }
 
+    void pulseRepaintsOnlyWhatMoves()
+    {
+        struct PaintCounter : QObject
+        {
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* event) override
+            {
+                paints += event->type() == QEvent::Paint;
+                return false;
+            }
+        };
+        QWidget area;
+        area.resize(900, 700);
+        auto* map = new WorldMap(&area);
+        map->setGeometry(area.rect());
+        auto* panel = new QWidget(&area);
+        panel->setGeometry(100, 500, 700, 150);
+        map->setServers(threeServers());
+        map->selectServer("ams");
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QTest::qWait(1200); // the flight ends
+        PaintCounter mapPaints;
+        PaintCounter panelPaints;
+        map->installEventFilter(&mapPaints);
+        panel->installEventFilter(&panelPaints);
+        QTRY_VERIFY(mapPaints.paints >= 3);
+        QCOMPARE(panelPaints.paints, 0);
+    }
+
     void overlaysGetAFrostedBackdrop()
     {
         QWidget area;
