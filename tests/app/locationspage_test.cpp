@@ -117,6 +117,9 @@ private slots:
     {
         QCoreApplication::setOrganizationName("DwexVPNTests");
         QCoreApplication::setApplicationName("LocationsPageTest");
+        // The window looks up its own place at start: keep that on a closed
+        // loopback port.
+        qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
     }
 
     void buildsThePage()

@@ -50,6 +50,9 @@ double cpuSeconds()
 
 int main(int argc, char** argv)
 {
+    // The window looks up its own place at start: keep that on a closed
+    // loopback port.
+    qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName("DwexVPNTests");
     QCoreApplication::setApplicationName("IdleWindowCpu");
