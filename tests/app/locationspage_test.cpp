@@ -253,9 +253,19 @@ private slots:
         QCOMPARE(rig.tunnels.helperRequests().size(), 1);
     }
 
+    void cardFollowsTheTunnel_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+
     void cardFollowsTheTunnel()
     {
+        QFETCH(QString, theme);
         LocationsRig rig;
+        QSettings().setValue("theme", theme);
+        rig.rig.window->applyTheme();
         rig.show();
         QVERIFY(rig.tunnels.setScenario(R"({"request": [[{"sleep": 1.0}, {"write": "READY\n"}]],)"
                                         R"( "stop": [[{"sleep": 1.0}, {"write": "STOPPED\n"}]]})"));
@@ -263,14 +273,16 @@ private slots:
         QCOMPARE(rig.connectButton()->text(), QString("Connect"));
         QVERIFY(rig.connectButton()->isEnabled());
         QVERIFY(rig.probe.trafficWidget()->isHidden());
-        keepPicture(rig.rig.window.get(), "locations-signed-in");
+        QTRY_VERIFY(rig.probe.pages()->currentIndex() == MainWindow::PageLocations && !rig.probe.pageSnapshot());
+        rig.rig.window->selectServer("srv-1");
+        keepPicture(rig.rig.window.get(), "locations-signed-in-" + theme);
 
         rig.choose("srv-1");
         rig.connectButton()->click();
         QTRY_VERIFY(rig.vpn().busy());
         QCOMPARE(rig.connectButton()->text(), QString("Connecting\u2026"));
         QVERIFY(!rig.connectButton()->isEnabled());
-        keepPicture(rig.rig.window.get(), "locations-connecting");
+        keepPicture(rig.rig.window.get(), "locations-connecting-" + theme);
 
         QTRY_VERIFY_WITH_TIMEOUT(rig.vpn().running() && !rig.vpn().busy(), 20000);
         QCOMPARE(rig.connectButton()->text(), QString("Disconnect"));
@@ -280,7 +292,7 @@ private slots:
         QVERIFY(rig.probe.durationLabel()->text().startsWith(QString("Connected \u00b7 00:0")));
         QVERIFY(rig.probe.durationTimer()->isActive());
         rig.probe.trafficWidget()->preview();
-        keepPicture(rig.rig.window.get(), "locations-connected");
+        keepPicture(rig.rig.window.get(), "locations-connected-" + theme);
 
         rig.choose("srv-2");
         rig.rig.window->updateConnection();
