@@ -65,12 +65,25 @@ QFrame* card(QVBoxLayout* column, const QString& title)
 {
     auto* frame = new QFrame;
     frame->setObjectName(QStringLiteral("card"));
+    // The row labels below may grow; the card stays as tall as its content.
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(20, 18, 20, 18);
     layout->setSpacing(12);
     label(title, layout, QStringLiteral("section"));
     column->addWidget(frame);
     return frame;
+}
+
+// QFormLayout pins a label that cannot grow to the top of a taller row; a
+// label that may grow gets the whole row, and its own vertical centring puts
+// the text level with the picker.
+void addPickerRow(QFormLayout& form, const QString& text, QWidget* picker)
+{
+    auto* rowLabel = new QLabel(text);
+    rowLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    rowLabel->setBuddy(picker);
+    form.addRow(rowLabel, picker);
 }
 
 }  // namespace
@@ -97,8 +110,8 @@ void MainWindow::makeSettingsPanel()
     auto* appearanceForm = new QFormLayout;
     appearanceForm->setSpacing(12);
     appearanceForm->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    appearanceForm->addRow(QStringLiteral("Color theme"), themeCombo);
-    appearanceForm->addRow(QStringLiteral("Accent color"), accentCombo);
+    addPickerRow(*appearanceForm, QStringLiteral("Color theme"), themeCombo);
+    addPickerRow(*appearanceForm, QStringLiteral("Accent color"), accentCombo);
     auto* appearanceLayout = static_cast<QVBoxLayout*>(appearance->layout());
     appearanceLayout->addLayout(appearanceForm);
     label(QStringLiteral("Your appearance choices are saved on this device."), appearanceLayout, QStringLiteral("muted"));
@@ -107,7 +120,7 @@ void MainWindow::makeSettingsPanel()
     protocolCombo->setAccessibleName(QStringLiteral("VPN protocol"));
     QFrame* connection = card(column, QStringLiteral("Connection"));
     auto* connectionForm = new QFormLayout;
-    connectionForm->addRow(QStringLiteral("VPN protocol"), protocolCombo);
+    addPickerRow(*connectionForm, QStringLiteral("VPN protocol"), protocolCombo);
     auto* connectionLayout = static_cast<QVBoxLayout*>(connection->layout());
     connectionLayout->addLayout(connectionForm);
     label(QStringLiteral("Applied on your next connection. Availability depends on the selected server."),

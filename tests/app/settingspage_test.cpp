@@ -106,6 +106,33 @@ private slots:
                                                     {"Shadowsocks 2022", "shadowsocks"}}));
     }
 
+    void rowLabelsAreLevelWithTheirPickers()
+    {
+        MainWindow& window = rig->build();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        rig->probe->pages()->setCurrentIndex(MainWindow::PageSettings);
+        QTRY_VERIFY(rig->probe->settingsPanel()->isVisible());
+        for (const char* which : {"theme", "accent", "protocol"}) {
+            AppearanceCombo& picker = combo(QLatin1String(which));
+            QLabel* rowLabel = nullptr;
+            for (QLabel* candidate : rig->probe->settingsPanel()->findChildren<QLabel*>())
+                if (candidate->buddy() == &picker)
+                    rowLabel = candidate;
+            QVERIFY2(rowLabel, which);
+            QCOMPARE(rowLabel->alignment() & Qt::AlignVertical_Mask, Qt::AlignVCenter);
+            const int labelMiddle = rowLabel->mapTo(&window, rowLabel->rect().center()).y();
+            const int pickerMiddle = picker.mapTo(&window, picker.rect().center()).y();
+            QVERIFY2(qAbs(labelMiddle - pickerMiddle) <= 1,
+                     qPrintable(QStringLiteral("%1: %2 vs %3").arg(which).arg(labelMiddle).arg(pickerMiddle)));
+        }
+        // The cards keep their natural height.
+        for (const char* which : {"theme", "protocol"}) {
+            auto* card = qobject_cast<QFrame*>(combo(QLatin1String(which)).parentWidget());
+            QCOMPARE(card->height(), card->heightForWidth(card->width()));
+        }
+    }
+
     void pickersShowTheStoredValues_data()
     {
         QTest::addColumn<QString>("which");
