@@ -68,15 +68,16 @@ void fillChooser(QComboBox& chooser, const QList<CatalogEntry>& entries)
     }
 }
 
-// The saved protocol when listed; else the first one this program can run,
-// which becomes the saved choice. With none runnable, item 0 is shown and
-// the saved choice is left alone.
+// The saved protocol when listed and runnable; else the first one this
+// program can run, which becomes the saved choice, so that no later start
+// asks for a protocol this program cannot run. With none runnable, the saved
+// protocol's row (or item 0) is shown and the saved choice is left alone.
 void chooseProtocol(QComboBox& chooser, const QList<CatalogEntry>& entries)
 {
     QSettings settings;
     const QString saved = settings.value(protocolKey, defaultProtocol).toString();
     const int listed = chooser.findData(saved, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (listed >= 0) {
+    if (listed >= 0 && entries[listed].supported) {
         chooser.setCurrentIndex(listed);
         return;
     }
@@ -87,7 +88,7 @@ void chooseProtocol(QComboBox& chooser, const QList<CatalogEntry>& entries)
             return;
         }
     }
-    chooser.setCurrentIndex(0);
+    chooser.setCurrentIndex(qMax(0, listed));
 }
 
 }  // namespace

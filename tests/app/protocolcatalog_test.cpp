@@ -268,6 +268,35 @@ private slots:
         QCOMPARE(savedProtocol(), QStringLiteral("tuic"));
     }
 
+    // A saved protocol that the catalogue lists as needing an update is
+    // treated as unusable: a runnable one takes its place when there is one.
+    void savedProtocolThisProgramCannotRun_data()
+    {
+        QTest::addColumn<QJsonArray>("items");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("a runnable one exists")
+            << QJsonArray{entry("future", "Future", "warp"), entry("tuic", "TUIC", "tuic5"),
+                          entry("runnable", "Runnable", "wireguard")}
+            << 2 << "runnable";
+        QTest::newRow("nothing runnable")
+            << QJsonArray{entry("future", "Future", "warp"), entry("tuic", "TUIC", "tuic5")} << 1 << "tuic";
+    }
+
+    void savedProtocolThisProgramCannotRun()
+    {
+        QFETCH(QJsonArray, items);
+        QFETCH(int, current);
+        QFETCH(QString, saved);
+        QSettings().setValue(QStringLiteral("vpnProtocol"), QStringLiteral("tuic"));
+        signedInWindow();
+        answerWith(FakeReply::json(200, catalogue(items)));
+        refresh();
+        QCOMPARE(chooser().count(), items.size());
+        QCOMPARE(chooser().currentIndex(), current);
+        QCOMPARE(savedProtocol(), saved);
+    }
+
     void replyOfAnEarlierSignInIsDropped()
     {
         QSettings().setValue(QStringLiteral("vpnProtocol"), QStringLiteral("tuic"));
