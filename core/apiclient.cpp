@@ -39,8 +39,9 @@ QByteArray readableData(QNetworkReply *reply)
     return reply->isOpen() ? reply->readAll() : QByteArray();
 }
 
-// An empty, "." or ".." segment would make the server address another
-// resource (an id left out or a dot segment), so such a path is never sent.
+// An empty, "." or ".." segment, or one whose decoded text holds a slash or
+// backslash, could make the server address another resource (an id left
+// out, a dot segment, a segment split after decoding), so it is never sent.
 bool hasUnsafeSegment(const QUrl &reference)
 {
     const QString path = reference.path(QUrl::FullyEncoded);
@@ -49,7 +50,8 @@ bool hasUnsafeSegment(const QUrl &reference)
         segments.removeFirst();
     for (const QString &segment : std::as_const(segments)) {
         const QByteArray decoded = QByteArray::fromPercentEncoding(segment.toUtf8());
-        if (decoded.isEmpty() || decoded == "." || decoded == "..")
+        if (decoded.isEmpty() || decoded == "." || decoded == ".." || decoded.contains('/')
+            || decoded.contains('\\'))
             return true;
     }
     return false;

@@ -144,6 +144,10 @@ void ApiClientTest::targetsOutsideTheOriginAreNeverSent_data()
     QTest::newRow("empty id before query") << "/vpn-profiles/?page=1";
     QTest::newRow("empty segment") << "/vpn-profiles//x";
     QTest::newRow("dot-dot on same origin") << "http://127.0.0.1:%1/vpn-profiles/..";
+    QTest::newRow("encoded slash after dot-dot") << "/vpn-profiles/..%2F";
+    QTest::newRow("encoded dot-dot and slash") << "/vpn-profiles/%2E%2E%2Fme";
+    QTest::newRow("encoded slash inside an id") << "/vpn-profiles/a%2fb";
+    QTest::newRow("encoded backslash") << "/vpn-profiles/..%5Cme";
 }
 
 void ApiClientTest::targetsOutsideTheOriginAreNeverSent()
@@ -168,7 +172,7 @@ void ApiClientTest::sameOriginTargetsAreSent_data()
     QTest::newRow("plain path") << "/me" << "/me";
     QTest::newRow("query kept") << "/servers?page=2&limit=20" << "/servers?page=2&limit=20";
     QTest::newRow("relative path") << "vpn-protocols" << "/vpn-protocols";
-    QTest::newRow("encoded id") << "/vpn-profiles/a%2Fb%20c" << "/vpn-profiles/a%2Fb%20c";
+    QTest::newRow("encoded id") << "/vpn-profiles/a%25b%20c" << "/vpn-profiles/a%25b%20c";
     QTest::newRow("dots inside an id") << "/devices/a..b" << "/devices/a..b";
     QTest::newRow("absolute on the same origin") << "http://127.0.0.1:%1/me" << "/me";
 }
