@@ -23,6 +23,12 @@ bool isHostName(const QString &value)
     return matchesWhole(pattern, value);
 }
 
+bool holdsControlCharacter(const QString &value)
+{
+    return std::any_of(value.cbegin(), value.cend(),
+                       [](QChar character) { return character.category() == QChar::Other_Control; });
+}
+
 bool isUuid(const QString &value)
 {
     static const QRegularExpression pattern =

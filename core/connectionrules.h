@@ -17,6 +17,11 @@ QRegularExpression wholeValue(const QString &pattern);
 bool matchesWhole(const QRegularExpression &pattern, const QString &value);
 
 bool isHostName(const QString &value);
+
+// Any character of the Unicode control category (C0, DEL, C1). Hosts and
+// names end up in engine documents and on screen, where a line break could
+// start a directive of its own.
+bool holdsControlCharacter(const QString &value);
 bool isUuid(const QString &value);
 
 // The decoded bytes when text is exactly the canonical encoding of them under

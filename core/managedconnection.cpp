@@ -483,7 +483,9 @@ std::optional<Connection> Connection::parseManaged(const QString &uri)
     connection.port = static_cast<int>(wholeNumber(connection.managed.value(QLatin1String("port")), 65535).value_or(0));
     connection.serverName = text(connection.managed, QLatin1String("serverName"));
     const QString password = text(connection.managed, QLatin1String("password"));
-    if (!isHostName(connection.address) || connection.port < 1
+    // The server name is stored for every protocol, though only the TLS ones
+    // examine it.
+    if (!isHostName(connection.address) || holdsControlCharacter(connection.serverName) || connection.port < 1
         || !hasValidProtocolMembers(connection, password))
         return std::nullopt;
     connection.endpoint = connection.address + u':' + QString::number(connection.port);

@@ -212,10 +212,11 @@ bool isRealityPublicKey(const QString &value)
     return key && key->size() == 32 && !allZero(*key);
 }
 
+// The zone id of an IPv6 literal may carry any decoded text.
 bool isHost(const QString &host)
 {
     QHostAddress address;
-    return address.setAddress(host) || isHostName(host);
+    return !holdsControlCharacter(host) && (address.setAddress(host) || isHostName(host));
 }
 
 QString queryValue(const QUrlQuery &query, const QString &key)

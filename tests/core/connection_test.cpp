@@ -237,6 +237,10 @@ void ConnectionTest::shareLinkRules_data()
     row("host with underscore", changed(x, "vpn.example.com", "vpn_1.example.com"), false);
     row("host of 253", changed(x, "vpn.example.com", hostOfLength(253)), true);
     row("host of 254", changed(x, "vpn.example.com", hostOfLength(254)), false);
+    row("IPv6 zone id", changed(x, "vpn.example.com", "[fe80::1%25eth0]"), true);
+    row("IPv6 zone id with line break", changed(x, "vpn.example.com", "[fe80::1%25a%0Ab]"), false);
+    row("IPv6 zone id with carriage return", changed(r, "203.0.113.7", "[fe80::1%25a%0D]"), false);
+    row("IPv6 zone id with DEL", changed(x, "vpn.example.com", "[fe80::1%25a%7F]"), false);
 
     // Query keys.
     row("type twice", changed(x, "?type=xhttp", "?type=xhttp&type=xhttp"), false);

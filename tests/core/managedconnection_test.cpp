@@ -272,6 +272,11 @@ void ManagedConnectionTest::profileRules_data()
     row("protocol vless", with(vmess, "protocol", "vless"), false);
     row("protocol upper-case", with(vmess, "protocol", "VMESS"), false);
     row("no protocol", without(vmess, "protocol"), false);
+    // The server name is not examined for these, but may hold no control character.
+    row("wireguard serverName with line break", with(wireguard, "serverName", "a\nb"), false);
+    row("openvpn serverName with NUL", with(openvpn, "serverName", QStringLiteral("a") + QChar(0)), false);
+    row("shadowsocks serverName with DEL", with(shadowsocks, "serverName", QStringLiteral("a\x7f")), false);
+    row("amneziawg serverName free text", with(amnezia, "serverName", "any text_here"), true);
 
     // vmess.
     row("vmess no uuid", without(vmess, "uuid"), false);
