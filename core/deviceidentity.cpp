@@ -34,18 +34,14 @@ QJsonObject fail(QString* error, const QString& text)
 
 QJsonObject readRecord()
 {
-    QByteArray stored = SecureStore::read(recordName);
-    const QJsonObject record = QJsonDocument::fromJson(stored).object();
-    wipeSecret(stored);
-    return record;
+    const SecretBytes stored(SecureStore::read(recordName));
+    return QJsonDocument::fromJson(stored.borrowed()).object();
 }
 
 bool storeRecord(const QJsonObject& record)
 {
-    QByteArray json = QJsonDocument(record).toJson(QJsonDocument::Compact);
-    const bool stored = SecureStore::write(recordName, json);
-    wipeSecret(json);
-    return stored;
+    const SecretBytes json(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    return SecureStore::write(recordName, json.borrowed());
 }
 
 bool validRecord(const QJsonObject& record)

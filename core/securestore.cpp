@@ -56,12 +56,9 @@ QByteArray legacyReference(const QString& referencePath)
 
 bool storeItem(const QByteArray& key, const QByteArray& data)
 {
-    QByteArray encoded = data.toBase64();
-    const bool stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN",
-                                                   encoded.constData(), nullptr, nullptr,
-                                                   "key", key.constData(), nullptr);
-    wipeSecret(encoded);
-    return stored;
+    const SecretBytes encoded(data.toBase64());
+    return secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN", encoded.view().data(),
+                                      nullptr, nullptr, "key", key.constData(), nullptr);
 }
 
 QByteArray lookupItem(const QByteArray& key)
@@ -69,11 +66,9 @@ QByteArray lookupItem(const QByteArray& key)
     gchar* secret = secret_password_lookup_sync(&schema, nullptr, nullptr, "key", key.constData(), nullptr);
     if (!secret)
         return {};
-    QByteArray encoded(secret);
+    const SecretBytes encoded{QByteArray(secret)};
     secret_password_free(secret);
-    const QByteArray decoded = QByteArray::fromBase64(encoded);
-    wipeSecret(encoded);
-    return decoded;
+    return QByteArray::fromBase64(encoded.borrowed());
 }
 
 void clearItem(const QByteArray& key)

@@ -52,14 +52,13 @@ bool Session::accept(const QJsonObject& reply)
         return false;
     }
 
-    QByteArray record = QJsonDocument(QJsonObject{
-                                          {QStringLiteral("accessToken"), access},
-                                          {QStringLiteral("refreshToken"), refresh},
-                                          {QStringLiteral("deviceId"), newDevice},
-                                      })
-                            .toJson(QJsonDocument::Compact);
-    const bool stored = SecureStore::write(recordName, record);
-    wipeSecret(record);
+    const SecretBytes record(QJsonDocument(QJsonObject{
+                                              {QStringLiteral("accessToken"), access},
+                                              {QStringLiteral("refreshToken"), refresh},
+                                              {QStringLiteral("deviceId"), newDevice},
+                                          })
+                                 .toJson(QJsonDocument::Compact));
+    const bool stored = SecureStore::write(recordName, record.borrowed());
     if (!stored) {
         SecureStore::remove(recordName);
         emit error(QStringLiteral("Could not securely save your session. Please sign in again."));
@@ -73,11 +72,11 @@ bool Session::accept(const QJsonObject& reply)
 
 void Session::restore()
 {
-    QByteArray data = SecureStore::read(recordName);
+    SecretBytes data(SecureStore::read(recordName));
     if (data.isEmpty())
         return;
-    const QJsonObject record = QJsonDocument::fromJson(data).object();
-    wipeSecret(data);
+    const QJsonObject record = QJsonDocument::fromJson(data.borrowed()).object();
+    data.clear();
     if (stringMember(record, "deviceId").isEmpty()) {
         clear();
         emit error(QStringLiteral("Dwex VPN was updated. Please sign in again to register this device."));

@@ -47,6 +47,13 @@ int &helperExitWaitSetting()
     return milliseconds;
 }
 
+// A text as a JSON string literal, quotes included.
+QByteArray jsonText(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
 bool isExecutableFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -219,19 +226,21 @@ bool replaceHookPath(QByteArray &document, const QString &helperFolder)
     return true;
 }
 
-QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray &document)
+SecretBytes helperRequest(const QString &kind, const QString &engine, QByteArray &document)
 {
-    QByteArray encoded = document.toBase64();
-    const QJsonObject request{{QStringLiteral("backend"), kind},
-                              {QStringLiteral("config"), QString::fromLatin1(encoded)},
-                              {QStringLiteral("engine"), engine}};
-    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    zeroFill(encoded);
+    // Built by hand into one buffer of the final size: a JSON object, a
+    // QString or a growing writer buffer would each leave a copy of the
+    // document behind in freed memory.
+    const QByteArray head = QByteArrayLiteral("{\"backend\":") + jsonText(kind) + QByteArrayLiteral(",\"config\":\"");
+    const QByteArray tail = QByteArrayLiteral("\",\"engine\":") + jsonText(engine) + QByteArrayLiteral("}\n");
+    const SecretBytes encoded(QByteArray::fromRawData(document.constData(), document.size()).toBase64());
+    SecretBytes line = SecretBytes::withCapacity(head.size() + encoded.size() + tail.size());
+    line.append(head);
+    line.append(encoded.view());
+    line.append(tail);
     zeroFill(document);
     return line;
 }
-
 
 QString connectedStatus(const Models::Connection &connection)
 {
@@ -302,9 +311,12 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
         return;
     const QString kind = engineKind(connection.protocol);
     const bool sandbox = inSandbox();
-    // Made canonical before they reach root: a relative runtime folder would
-    // otherwise resolve in the helper's own working folder.
-    const QString engine = QFileInfo(executable(kind)).canonicalFilePath();
+    // The engine's own name tells its kind; it is checked before a symbolic
+    // link is resolved, since the link's target may carry a version in its
+    // name. Paths are made canonical before they reach root: a relative
+    // runtime folder would otherwise resolve in the helper's working folder.
+    const QString found = executable(kind);
+    const QString engine = QFileInfo(found).fileName() == kind ? QFileInfo(found).canonicalFilePath() : QString();
     const QString launcher =
         QStandardPaths::findExecutable(sandbox ? QStringLiteral("flatpak-spawn") : QStringLiteral("pkexec"));
     const QString script = QFileInfo(findHelperScript(runtimeFolder(), programFolder())).canonicalFilePath();
@@ -328,7 +340,7 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
         emit failed(NoDocument);
         return;
     }
-    QByteArray request = helperRequest(kind, engineHost, document);
+    SecretBytes request = helperRequest(kind, engineHost, document);
 
     busy = true;
     running = false;
@@ -338,24 +350,33 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
     emit busyChanged(true);
 
     if (process) {
-        process->write(request);
-        zeroFill(request);
+        writeRequest(request);
         return;
     }
     QStringList arguments;
     if (sandbox)
         arguments << QStringLiteral("--host") << QStringLiteral("--watch-bus") << QStringLiteral("pkexec");
     arguments << QStringLiteral("/usr/bin/python3") << scriptHost << QStringLiteral("--run");
-    startHelper(launcher, arguments, request);
+    pendingRequest = std::move(request);
+    startHelper(launcher, arguments);
 }
 
-void LinuxTunnel::startHelper(const QString &launcher, const QStringList &arguments, const QByteArray &request)
+// The process gets its own copy: a QByteArray of 4096 bytes or more would be
+// kept by reference and written later, after the caller wiped it.
+void LinuxTunnel::writeRequest(SecretBytes &request)
+{
+    const QByteArrayView line = request.view();
+    process->write(line.data(), line.size());
+    request.clear();
+}
+
+void LinuxTunnel::startHelper(const QString &launcher, const QStringList &arguments)
 {
     QProcess *helper = new QProcess(this);
     process = helper;
-    connect(helper, &QProcess::started, this, [helper, line = request]() mutable {
-        helper->write(line);
-        zeroFill(line);
+    connect(helper, &QProcess::started, this, [this, helper]() {
+        if (helper == process && !pendingRequest.isEmpty())
+            writeRequest(pendingRequest);
     });
     connect(helper, &QProcess::readyReadStandardOutput, this, [this, helper]() { readHelperOutput(helper); });
     connect(helper, &QProcess::errorOccurred, this, [this, helper](QProcess::ProcessError error) {
@@ -374,6 +395,9 @@ void LinuxTunnel::stopTunnel(const QString &)
         emit stateChanged(QString::fromLatin1(NotConnected), false);
         return;
     }
+    // A request the helper has not been given yet is dropped: written after
+    // the stop it would bring the tunnel up once the stop was answered.
+    pendingRequest.clear();
     stopping = true;
     busy = true;
     emit busyChanged(true);
@@ -427,6 +451,7 @@ void LinuxTunnel::processEnded(QProcess *ended, bool startFailure)
     if (ended != process)
         return;
     process = nullptr;
+    pendingRequest.clear();
     const bool ownStop = stopping;
     running = false;
     busy = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models.h"
+#include "secretbytes.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -46,7 +47,8 @@ public:
 
 private:
     void fail(QString message);
-    void startHelper(const QString &launcher, const QStringList &arguments, const QByteArray &request);
+    void startHelper(const QString &launcher, const QStringList &arguments);
+    void writeRequest(SecretBytes &request);
     void readHelperOutput(QProcess *helper);
     void handleHelperLine(const QByteArray &line);
     void processEnded(QProcess *ended, bool startFailure);
@@ -57,6 +59,8 @@ private:
     bool stopping = false;
     QString tunnelName;
     QString statusText;
+    // The request line until the helper started by it has been given it.
+    SecretBytes pendingRequest;
 };
 
 // Engine lookup, host paths, the local port and the engine document that a
@@ -86,7 +90,7 @@ QByteArray engineDocument(const Models::Connection &connection, quint16 localPor
 bool replaceHookPath(QByteArray &document, const QString &helperFolder);
 
 // The request line for the helper; zero-fills the document afterwards.
-QByteArray helperRequest(const QString &kind, const QString &engine, QByteArray &document);
+SecretBytes helperRequest(const QString &kind, const QString &engine, QByteArray &document);
 
 QString connectedStatus(const Models::Connection &connection);
 

@@ -3,6 +3,7 @@
 #include "apiclient.h"
 #include "deviceidentity.h"
 #include "models.h"
+#include "secretbytes.h"
 #include "securestore.h"
 #include "tunneladapter.h"
 
@@ -86,9 +87,11 @@ bool isUnknownText(const QString &text)
     return text.contains(QLatin1String("unknown"));
 }
 
+// The record holds the profile with its keys: its bytes are wiped once parsed.
 QJsonObject readRecord(const QString &storeKey)
 {
-    return QJsonDocument::fromJson(SecureStore::read(storeKey)).object();
+    const SecretBytes bytes(SecureStore::read(storeKey));
+    return QJsonDocument::fromJson(bytes.borrowed()).object();
 }
 
 // The profile object that a single-profile reply carries.
@@ -158,6 +161,10 @@ void VpnController::setAccount(const QString &apiUrl, const QString &accountId, 
         profile = QJsonObject();
         pendingProfile = QJsonObject();
     }
+    // A record written by another version may lack the name; without it the
+    // tunnel would be started as "" and could never be stopped.
+    if (!profile.isEmpty() && profile.value(QStringLiteral("tunnelName")).toString().isEmpty())
+        profile.insert(QStringLiteral("tunnelName"), tunnelNameFor(storeKey, profileId(profile)));
 
     const QString profileTunnel = profile.value(QStringLiteral("tunnelName")).toString();
     if (runningFlag && profileTunnel != tunnelName)
@@ -179,7 +186,8 @@ void VpnController::setServerCatalog(const QJsonArray &servers)
 bool VpnController::save()
 {
     const QJsonObject record{{QStringLiteral("local"), profile}, {QStringLiteral("pendingProfile"), pendingProfile}};
-    if (storeKey.isEmpty() || !SecureStore::write(storeKey, QJsonDocument(record).toJson(QJsonDocument::Compact))) {
+    const SecretBytes bytes(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    if (storeKey.isEmpty() || !SecureStore::write(storeKey, bytes.borrowed())) {
         fail(SaveFailed);
         return false;
     }

@@ -24,6 +24,7 @@ import binascii
 import ctypes
 import json
 import os
+import re
 import selectors
 import shutil
 import signal
@@ -70,20 +71,28 @@ def check_folder(path):
         raise Refused("engine folder is writable by others: " + path)
 
 
+def engine_name_matches(name, kind):
+    """The file name is the kind, or the kind followed by a version ("xray-1.8.24"):
+    the client sends the target of an engine installed as a link named after its kind."""
+    return re.fullmatch(re.escape(kind) + r"(?:[-_.][A-Za-z0-9][A-Za-z0-9._+~-]*)?", name) is not None
+
+
 def check_engine(path, kind):
     """Refuses every engine file that someone other than root could change."""
-    if not os.path.isabs(path) or os.path.normpath(path) != path:
+    # "//" is a path of its own to POSIX, and its folders would never reach "/".
+    if not os.path.isabs(path) or path.startswith("//") or os.path.normpath(path) != path:
         raise Refused("engine path is not absolute and plain: " + path)
-    if os.path.basename(path) != kind:
+    if not engine_name_matches(os.path.basename(path), kind):
         raise Refused("engine %s does not match backend %s" % (path, kind))
     try:
         info = os.lstat(path)
         folder = os.path.dirname(path)
         while True:
             check_folder(folder)
-            if folder == "/":
+            parent = os.path.dirname(folder)
+            if parent == folder:
                 break
-            folder = os.path.dirname(folder)
+            folder = parent
     except OSError as error:
         raise Refused("engine cannot be examined: %s" % error)
     if not stat.S_ISREG(info.st_mode):

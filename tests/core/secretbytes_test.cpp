@@ -1,3 +1,4 @@
+#include "freedmemory.h"
 #include "secretbytes.h"
 
 #include <QRegularExpression>
@@ -28,13 +29,52 @@ private slots:
         QVERIFY(empty.isEmpty());
     }
 
-    void wipeSecretEmptiesAfterZeroFilling()
+    // The watch itself: a plain buffer that is released is seen.
+    void unwipedBufferIsFoundInFreedMemory()
     {
-        QByteArray secret("refresh-token");
-        const QByteArray copy = secret;
-        wipeSecret(secret);
-        QVERIFY(secret.isEmpty());
-        QCOMPARE(copy, QByteArray(13, '\0'));
+        const QByteArray probe("plain-secret-0123456789");
+        FreedMemoryWatch watch({probe});
+        {
+            QByteArray plain(probe.constData(), probe.size());
+        }
+        watch.stop();
+        QCOMPARE(watch.hits(), 1);
+    }
+
+    void secretBytesLeaveNothingInFreedMemory()
+    {
+        const QByteArray probe("owned-secret-0123456789");
+        const QByteArray grown = probe + QByteArray(300, 'x');
+        FreedMemoryWatch watch({probe});
+        {
+            SecretBytes destroyed{QByteArray(probe.constData(), probe.size())};
+            SecretBytes cleared{QByteArray(probe.constData(), probe.size())};
+            cleared.clear();
+            QVERIFY(cleared.isEmpty());
+            SecretBytes replaced{QByteArray(probe.constData(), probe.size())};
+            replaced = SecretBytes(QByteArray("other"));
+            QCOMPARE(replaced.view(), QByteArrayView("other"));
+            SecretBytes moved(std::move(destroyed));
+            QCOMPARE(moved.view(), QByteArrayView(probe));
+            // Growing past the capacity moves the bytes more than once.
+            SecretBytes growing = SecretBytes::withCapacity(4);
+            for (const char byte : grown)
+                growing.append(QByteArrayView(&byte, 1));
+            QCOMPARE(growing.view(), QByteArrayView(grown));
+            QVERIFY(growing.borrowed().startsWith(probe));
+        }
+        watch.stop();
+        QCOMPARE(watch.hits(), 0);
+    }
+
+    void appendWithinTheCapacityKeepsTheBuffer()
+    {
+        SecretBytes bytes = SecretBytes::withCapacity(10);
+        bytes.append("abcd");
+        const char *start = bytes.view().data();
+        bytes.append("efghij");
+        QCOMPARE(bytes.view().data(), start);
+        QCOMPARE(bytes.view(), QByteArrayView("abcdefghij"));
     }
 
     void randomTokenIsThirtyTwoBytesOfBase64Url()

@@ -1,3 +1,5 @@
+#include "connectionfixtures.h"
+#include "freedmemory.h"
 #include "tunneladapter.h"
 #include "tunnelsandbox.h"
 
@@ -81,6 +83,22 @@ Models::Connection openvpnProfile()
         {"ca", "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n"},
         {"tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n0123456789abcdef\n-----END OpenVPN Static key V1-----\n"}};
     return connection;
+}
+
+QByteArray testData(const char *name)
+{
+    QFile file(QStringLiteral(DWEX_SOURCE_DIR "/tests/core/data/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A managed OpenVPN profile whose CA is an RSA-4096 certificate, as real
+// services hand out: its request line is well above 4096 bytes.
+Models::Connection openvpnWithLargeCa()
+{
+    QJsonObject profile = ConnectionFixtures::managedProfile(QStringLiteral("openvpn"));
+    profile.insert(QStringLiteral("ca"), QString::fromLatin1(testData("openvpn-ca-rsa4096.pem")));
+    auto connection = Models::Connection::parseManaged(ConnectionFixtures::managedUri(profile));
+    return connection ? Models::Connection(std::move(*connection)) : Models::Connection();
 }
 
 QJsonObject probeInbound(const QJsonObject &document)
@@ -323,6 +341,73 @@ private slots:
         QVERIFY(!document.contains("/usr/lib/dwexvpn/openvpn-dns"));
     }
 
+    void largeRequestReachesTheHelperWhole_data()
+    {
+        QTest::addColumn<bool>("reuseHelper");
+        QTest::newRow("first start") << false;
+        QTest::newRow("reused helper") << true;
+    }
+
+    void largeRequestReachesTheHelperWhole()
+    {
+        QFETCH(bool, reuseHelper);
+        const Models::Connection connection = openvpnWithLargeCa();
+        QCOMPARE(connection.protocol, QStringLiteral("openvpn"));
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        if (reuseHelper) {
+            startRunning(tunnel, recorder, QStringLiteral("dwex-small"));
+            tunnel.stopTunnel(QStringLiteral("dwex-small"));
+            QTRY_COMPARE(recorder.events.last(), state(NotConnectedText, false));
+            recorder.events.clear();
+        }
+        tunnel.startTunnel(QStringLiteral("dwex-large"), connection);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
+                                  (QStringList{"busy:true", "busy:false", state("Connected \u00b7 OpenVPN UDP", true)}),
+                                  30000);
+        QCOMPARE(sandbox->launcherCalls().size(), 1);
+        const QString line = sandbox->helperLines().last();
+        QVERIFY2(line.size() > 4300, qPrintable(QString::number(line.size())));
+        const QJsonObject request = QJsonDocument::fromJson(line.toUtf8()).object();
+        QCOMPARE(request.value("backend").toString(), QStringLiteral("openvpn"));
+        const QByteArray document = QByteArray::fromBase64(request.value("config").toString().toLatin1());
+        QVERIFY(document.contains(testData("openvpn-ca-rsa4096.pem").trimmed()));
+    }
+
+    // The request line is built without a JSON object, a QString or a growing
+    // buffer: no copy of the document's encoding is left in freed memory.
+    void requestLineLeavesNoCopyInFreedMemory()
+    {
+        const QByteArray original = testData("openvpn-ca-rsa4096.pem");
+        QVERIFY(original.size() > 2000);
+        QByteArray document(original.constData(), original.size());
+        const QByteArray encoded = original.toBase64();
+        QList<QByteArray> probes = FreedMemoryWatch::textForms(encoded.mid(64, 96));
+        probes << original.mid(64, 96);
+
+        FreedMemoryWatch watch(probes);
+        {
+            const SecretBytes line = helperRequest(QStringLiteral("openvpn"), QStringLiteral("/usr/sbin/openvpn"),
+                                                   document);
+            QVERIFY(line.borrowed().contains(encoded));
+        }
+        watch.stop();
+        QCOMPARE(watch.hits(), 0);
+        QCOMPARE(document, QByteArray(original.size(), '\0'));
+    }
+
+    void engineBehindASymbolicLinkIsSentByItsTarget()
+    {
+        const QString link = runtime + QStringLiteral("/core/xray");
+        const QString target = runtime + QStringLiteral("/core/xray-1.8.24");
+        QVERIFY(QFile::rename(link, target));
+        QVERIFY(QFile::link(QStringLiteral("xray-1.8.24"), link));
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        startRunning(tunnel, recorder, QStringLiteral("dwex-link"));
+        QCOMPARE(requestAt(0).value("engine").toString(), canonical(target));
+    }
+
     void helperAnswers_data()
     {
         QTest::addColumn<QByteArray>("scenario");
@@ -538,6 +623,26 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(recorder.events.size(), 4);
         QCOMPARE(sandbox->helperLines(), (QStringList{sandbox->helperLines().value(0), "stop"}));
+    }
+
+    // A stop before the helper has started (and so before it was given the
+    // request) drops the request: the helper hears only the stop.
+    void stopDuringTheFirstStartDropsTheRequest()
+    {
+        {
+            LinuxTunnel tunnel;
+            Recorder recorder(&tunnel);
+            tunnel.startTunnel(QStringLiteral("dwex-first"), realityLink());
+            tunnel.stopTunnel(QStringLiteral("dwex-first"));
+            QTRY_COMPARE(recorder.events,
+                         (QStringList{"busy:true", "busy:true", "busy:false", state(NotConnectedText, false)}));
+            QTest::qWait(300);
+            QCOMPARE(recorder.events.size(), 4);
+            tunnel.query(QStringLiteral("dwex-first"));
+            QCOMPARE(recorder.events.last(), state(NotConnectedText, false));
+        }
+        // The tunnel is gone and its helper has read everything up to "quit".
+        QCOMPARE(sandbox->helperLines(), (QStringList{"stop", "quit"}));
     }
 
     void stopIsAnsweredEvenWithoutATunnel()
@@ -858,8 +963,8 @@ private slots:
         QByteArray document("{\"secret\":\"p\u00e4ss\"}\n\x01", 20);
         const QByteArray original(document.constData(), document.size());
         const QByteArray sharedCopy = document;
-        const QByteArray line = helperRequest(QStringLiteral("xray"), QStringLiteral("/usr/lib/x \"y\"/xray"), document);
-        QCOMPARE(line, QByteArray("{\"backend\":\"xray\",\"config\":\"") + original.toBase64()
+        const SecretBytes line = helperRequest(QStringLiteral("xray"), QStringLiteral("/usr/lib/x \"y\"/xray"), document);
+        QCOMPARE(line.view().toByteArray(), QByteArray("{\"backend\":\"xray\",\"config\":\"") + original.toBase64()
                            + "\",\"engine\":\"/usr/lib/x \\\"y\\\"/xray\"}\n");
         QCOMPARE(document, QByteArray(original.size(), '\0'));
         QCOMPARE(sharedCopy, QByteArray(original.size(), '\0'));

@@ -247,10 +247,15 @@ class TunnelHelperTest(unittest.TestCase):
         sticky_folder = os.path.join(self.area, "sticky")
         os.mkdir(sticky_folder)
         os.chmod(sticky_folder, 0o1777)
+        foreign_folder = os.path.join(self.area, "foreign")
+        os.mkdir(foreign_folder, 0o755)
+        self.make_engine(os.path.join(foreign_folder, "xray"))
+        os.chown(foreign_folder, 65534, 0)
+        os.symlink(self.engines, os.path.join(self.area, "linked"))
 
-        def variant(folder, mode=0o755, owner=0):
+        def variant(folder, mode=0o755, owner=0, name="xray"):
             os.makedirs(os.path.join(self.area, folder), exist_ok=True)
-            path = os.path.join(self.area, folder, "xray")
+            path = os.path.join(self.area, folder, name)
             self.make_engine(path, mode)
             os.chown(path, owner, 0)
             return path
@@ -265,7 +270,14 @@ class TunnelHelperTest(unittest.TestCase):
             ("not executable", request("xray", variant("not-executable", mode=0o644)), "not executable"),
             ("folder writable by others", request("xray", os.path.join(open_folder, "xray")),
              "folder is writable by others"),
+            ("folder owned by another user", request("xray", os.path.join(foreign_folder, "xray")),
+             "folder is not owned by root"),
+            ("folder is a symbolic link", request("xray", os.path.join(self.area, "linked", "xray")),
+             "folder is not a plain folder"),
             ("kind mismatch", request("xray", self.engine("sing-box")), "does not match backend"),
+            ("kind as a prefix only", request("xray", variant("prefix", name="xray2")), "does not match backend"),
+            ("version without separator", request("sing-box", variant("bare", name="sing-box1.8")),
+             "does not match backend"),
             ("unknown backend", request("bash", "/bin/bash"), "unknown backend"),
             ("missing engine", request("xray", os.path.join(self.area, "absent", "xray")), "cannot be examined"),
             ("extra member", request("xray", xray, extra="1"), "exactly backend, config and engine"),
@@ -288,6 +300,23 @@ class TunnelHelperTest(unittest.TestCase):
         self.make_engine(os.path.join(sticky_folder, "xray"))
         self.helper.send(request("xray", os.path.join(sticky_folder, "xray")))
         self.assertEqual(self.helper.answer(), "READY\n")
+
+    def test_path_with_two_leading_slashes_is_refused(self):
+        # Its folders never reach "/": the walk up to the root must still end.
+        self.helper.send(request("xray", "/" + self.engine("xray")))
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+        self.assertIn("not absolute and plain", self.helper.diagnostics().splitlines()[-1])
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+
+    def test_engine_named_with_a_version_is_accepted(self):
+        # As the client sends it: the canonical path of core/xray -> xray-1.8.24.
+        versioned = os.path.join(self.engines, "xray-1.8.24")
+        os.rename(self.engine("xray"), versioned)
+        os.symlink("xray-1.8.24", self.engine("xray"))
+        self.helper.send(request("xray", versioned))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        self.assertEqual(self.engine_events()[0]["argv"][0], versioned)
 
     def test_quit_and_end_of_input_take_the_tunnel_down(self):
         for name in ("quit", "end of input"):

@@ -1,6 +1,7 @@
 #include "apiclient.h"
 #include "fakeprofiles.h"
 #include "fakeservice.h"
+#include "freedmemory.h"
 #include "securestore.h"
 #include "storesandbox.h"
 #include "tunneladapter.h"
@@ -1440,6 +1441,47 @@ private slots:
         QTest::newRow("before any account") << "none" << false;
         QTest::newRow("signed out") << "signed out" << true;
         QTest::newRow("its account signs in before the check") << "signs in" << false;
+    }
+
+    // The record holds the profile with its keys: neither the bytes read at
+    // sign-in nor the bytes written by a save are left whole in freed memory.
+    void recordBytesAreWipedAfterReadAndWrite()
+    {
+        QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        local.insert("tunnelName", expectedTunnelName(storeKey(), local.value("id").toString()));
+        storeRecord(local, {});
+        const QByteArray recordBytes =
+            QJsonDocument(QJsonObject{{"local", local}, {"pendingProfile", QJsonObject()}}).toJson(QJsonDocument::Compact);
+        QVERIFY(recordBytes.contains("dwexvpn://") || recordBytes.contains("vless://"));
+
+        FreedMemoryWatch watch({recordBytes});
+        signIn();
+        QVERIFY(controller->hasProfile());
+        QVERIFY(controller->save());
+        watch.stop();
+        QCOMPARE(watch.hits(), 0);
+        QCOMPARE(keyringRecord(), QJsonDocument::fromJson(recordBytes).object());
+    }
+
+    // A record written by another version without "tunnelName": the name is
+    // derived by the record's own rule, so the tunnel can be stopped again.
+    void recordWithoutTunnelNameGetsTheDerivedName()
+    {
+        ScriptedTunnel scripted;
+        useScriptedTunnel(scripted);
+        const QJsonObject local = profiles->add({{"serverId", "srv-1"}});
+        storeRecord(local, {});
+        const QString name = expectedTunnelName(storeKey(), local.value("id").toString());
+        signIn();
+        QCOMPARE(scripted.calls, QStringList{"query:" + name});
+        controller->connectVpn(QStringLiteral("srv-1"));
+        QTRY_VERIFY(startedOn(scripted));
+        QCOMPARE(scripted.calls.last(), "start:" + name);
+        emit scripted.stateChanged(QStringLiteral("Connected"), true);
+        QVERIFY(controller->running());
+
+        controller->setAccount(QString(), QString(), QString());
+        QCOMPARE(scripted.calls.last(), "stop:" + name);
     }
 
     void foreignRunningTunnelIsStoppedOnTheNextTurn()
