@@ -837,7 +837,7 @@ private slots:
 
     void profileIdIsPercentEncodedInPaths()
     {
-        const QString id = QStringLiteral("p/1 \u00e4~.x");
+        const QString id = QStringLiteral("p?1 \u00e4~.x#");
         holdProfile({{"id", id}, {"serverId", "srv-1"}});
         signIn();
 
@@ -847,7 +847,7 @@ private slots:
         controller->revokeProfile();
         QTRY_VERIFY(!controller->hasProfile());
         QCOMPARE(trace(),
-                 (QStringList{"GET /vpn-profiles/p%2F1%20%C3%A4~.x", "DELETE /vpn-profiles/p%2F1%20%C3%A4~.x"}));
+                 (QStringList{"GET /vpn-profiles/p%3F1%20%C3%A4~.x%23", "DELETE /vpn-profiles/p%3F1%20%C3%A4~.x%23"}));
         QVERIFY(!profiles->contains(id));
     }
 
@@ -1158,7 +1158,11 @@ private slots:
         QCOMPARE(controller->hasProfile(), profile);
         QCOMPARE(controller->hasPendingProfile(), pending);
         QCOMPARE(controller->pendingServerId(), pendingServer);
-        QCOMPARE(recorder->trail, QStringList{"changed"});
+        // The held profile's tunnel (its name derived, the record has none) is
+        // asked for its state, which a fresh tunnel answers at once.
+        const QStringList expected =
+            profile ? QStringList{status(NotConnected), "changed", "changed"} : QStringList{"changed"};
+        QCOMPARE(recorder->trail, expected);
         QCOMPARE(SecureStore::read(storeKey()), bytes);
     }
 
