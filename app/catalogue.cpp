@@ -1,19 +1,205 @@
 #include "mainwindow.h"
 
-#include <QStackedWidget>
+#include "refreshbutton.h"
+#include "serverdisplay.h"
+#include "serverlist.h"
+#include "serverlocation.h"
+#include "worldmap.h"
 
-void MainWindow::loadServers(int, quint64)
+#include <QLabel>
+#include <QLineEdit>
+#include <QRandomGenerator>
+
+namespace {
+
+constexpr int ServersPerPage = 20;
+constexpr int LastServerPage = 100;
+
+QString serverId(const QJsonObject& server)
 {
+    return Models::id(server.value(QLatin1String("id")));
 }
 
-void MainWindow::selectServer(const QString&)
+// Disabled servers, other protocols and servers without an id are dropped.
+bool usableServer(const QJsonObject& server)
 {
+    const QJsonValue enabled = server.value(QLatin1String("enabled"));
+    if (enabled.isBool() && !enabled.toBool())
+        return false;
+    if (server.contains(QLatin1String("protocol"))
+        && server.value(QLatin1String("protocol")).toString() != QLatin1String("vless-reality"))
+        return false;
+    return !serverId(server).isEmpty();
+}
+
+} // namespace
+
+void MainWindow::loadServers(int page, quint64 generation)
+{
+    if (!session.active())
+        return;
+    if (page == 1) {
+        if (serverRefreshButton) {
+            if (serverRefreshButton->isRefreshing())
+                return;
+            serverRefreshButton->setRefreshing(true);
+        }
+        generation = ++serverGeneration;
+        servers = QJsonArray();
+        if (locationCount)
+            locationCount->setText(QStringLiteral("\u2026"));
+        refreshProtocolCatalog();
+    }
+
+    const quint64 epoch = sessionEpoch;
+    api.request("GET", QStringLiteral("/servers?page=%1&limit=%2").arg(page).arg(ServersPerPage), QJsonObject(), true,
+                [this, page, generation, epoch](ApiResult result) {
+                    if (epoch != sessionEpoch || generation != serverGeneration)
+                        return;
+                    if (!result.ok()) {
+                        if (serverRefreshButton)
+                            serverRefreshButton->setRefreshing(false);
+                        if (locationCount)
+                            locationCount->setText(QStringLiteral("Error"));
+                        showError(Models::apiError(result.status, result.body, result.cancelled));
+                        return;
+                    }
+                    const QJsonArray items = Models::items(result.body);
+                    for (const QJsonValue& item : items) {
+                        const QJsonObject server = Models::object(item.toObject());
+                        if (usableServer(server))
+                            servers.append(server);
+                    }
+                    if (items.size() == ServersPerPage && page < LastServerPage) {
+                        loadServers(page + 1, generation);
+                        return;
+                    }
+                    completeServerLoad();
+                });
+}
+
+// Catalogue: the steps after the last page, in their order.
+void MainWindow::completeServerLoad()
+{
+    if (serverRefreshButton)
+        serverRefreshButton->setRefreshing(false);
+    vpn.setServerCatalog(servers);
+    if (locationsMap)
+        locationsMap->setServers(servers);
+    rebuildServerTree();
+    resolveServerLocations();
+    measureServerLatencies();
+    if (!selectedServerId.isEmpty() && !findServer(selectedServerId))
+        selectServer(QString());
+}
+
+// Catalogue: the first server with this id, or none.
+std::optional<QJsonObject> MainWindow::findServer(const QString& id) const
+{
+    if (id.isEmpty())
+        return std::nullopt;
+    for (const QJsonValue& value : servers) {
+        const QJsonObject server = value.toObject();
+        if (serverId(server) == id)
+            return server;
+    }
+    return std::nullopt;
+}
+
+void MainWindow::selectServer(const QString& id)
+{
+    selectedServerId = id;
+    const std::optional<QJsonObject> server = findServer(id);
+    if (!server) {
+        selectedServerId.clear();
+        showSelectionTexts(QStringLiteral("Quick connect"), QStringLiteral("Automatic server selection"),
+                           QStringLiteral("Choose a location or let us pick a server"));
+        if (serverTree)
+            serverTree->clearSelection();
+    } else {
+        const ServerLocation location = ServerLocation::fromServer(*server);
+        const QString address = serverDisplayAddress(*server);
+        QString hint = QStringLiteral("Location not provided");
+        if (location.located)
+            hint = location.city.isEmpty() ? QStringLiteral("Approximate location")
+                                           : location.city + QStringLiteral(" \u00b7 approximate location");
+        showSelectionTexts(location.located ? location.country : address, address, hint);
+        showSelectedRows(id);
+    }
+    if (locationsMap)
+        locationsMap->selectServer(selectedServerId);
+    updateConnection();
+}
+
+void MainWindow::showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint)
+{
+    if (connectionTitle)
+        connectionTitle->setText(title);
+    if (connectionSubtitle)
+        connectionSubtitle->setText(subtitle);
+    if (connectionHint)
+        connectionHint->setText(hint);
+}
+
+// Every row of the server, not just the first: its country opens at once.
+void MainWindow::showSelectedRows(const QString& id)
+{
+    if (!serverTree)
+        return;
+    for (int top = 0; top < serverTree->topLevelItemCount(); ++top) {
+        QTreeWidgetItem* country = serverTree->topLevelItem(top);
+        for (int child = 0; child < country->childCount(); ++child) {
+            QTreeWidgetItem* row = country->child(child);
+            if (row->data(0, ServerIdRole).toString() != id)
+                continue;
+            serverTree->setGroupExpanded(country, true, false);
+            serverTree->setCurrentItem(row);
+        }
+    }
 }
 
 void MainWindow::filterServers()
 {
+    if (!serverTree)
+        return;
+    const QString text = searchEdit ? searchEdit->text().trimmed() : QString();
+    for (int top = 0; top < serverTree->topLevelItemCount(); ++top) {
+        QTreeWidgetItem* country = serverTree->topLevelItem(top);
+        const bool countryMatches = country->text(0).contains(text, Qt::CaseInsensitive);
+        bool anyShown = false;
+        for (int child = 0; child < country->childCount(); ++child) {
+            QTreeWidgetItem* row = country->child(child);
+            const bool shown = countryMatches || row->text(0).contains(text, Qt::CaseInsensitive);
+            if (row->isHidden() == shown)
+                row->setHidden(!shown);
+            anyShown |= shown;
+        }
+        if (country->isHidden() == anyShown)
+            country->setHidden(!anyShown);
+        if (!text.isEmpty())
+            serverTree->setGroupExpanded(country, true, false);
+    }
 }
 
 void MainWindow::quickConnect()
 {
+    if (!session.active() || vpn.busy())
+        return;
+    if (servers.isEmpty()) {
+        showInlineError(connectionError, QStringLiteral("No servers available. Refresh the server list."));
+        return;
+    }
+    if (vpn.hasPendingProfile()) {
+        selectServer(vpn.pendingServerId());
+        showInlineError(connectionError, QString());
+        vpn.connectVpn(QString());
+        return;
+    }
+    const QString id = serverId(servers.at(QRandomGenerator::global()->bounded(int(servers.size()))).toObject());
+    selectServer(id);
+    showInlineError(connectionError, QString());
+    if (vpn.hasProfile() && vpn.profileServerId() != id)
+        vpn.switchServer(id);
+    else
+        vpn.connectVpn(id);
 }

@@ -16,6 +16,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 class AppearanceCombo;
 class NavButton;
 class QAction;
@@ -130,6 +132,12 @@ private:
 
     // Locations page: the one button that connects, switches and disconnects.
     void connectOrDisconnect();
+
+    // Server catalogue and tree
+    void completeServerLoad();
+    std::optional<QJsonObject> findServer(const QString& id) const;
+    void showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint);
+    void showSelectedRows(const QString& id);
 
     ApiClient api;
     Session session;

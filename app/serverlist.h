@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
 #include <QPersistentModelIndex>
 #include <QString>
 #include <QTreeWidget>
+
+class QVariantAnimation;
 
 enum ServerTreeRole {
     ServerIdRole = Qt::UserRole,     // 256
@@ -16,11 +19,13 @@ enum ServerTreeRole {
     EndpointRole,                    // 263
 };
 
-// The servers grouped by country, with animated expansion.
+// The servers grouped by country, with animated expansion. Every row is drawn
+// by its delegate; the tree paints no branches, selection or focus itself.
 class ServerTree : public QTreeWidget
 {
 public:
     explicit ServerTree(QWidget* parent = nullptr);
+    ~ServerTree() override;
 
     void setAppearance(bool light, QColor accent);
     void setConnectedServer(const QString& id);
@@ -28,4 +33,16 @@ public:
     void setGroupExpanded(QTreeWidgetItem* row, bool expand, bool animated);
     void applyExpansion(const QPersistentModelIndex& row, double progress);
     void cancelExpansions();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
+
+private:
+    void animateExpansion(const QPersistentModelIndex& row, double from, bool expand);
+    void forgetAnimation(QVariantAnimation* animation);
+
+    QHash<QPersistentModelIndex, QVariantAnimation*> animations;
+    QHash<QPersistentModelIndex, bool> targets;
 };

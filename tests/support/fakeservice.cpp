@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 
 namespace {
 
@@ -210,6 +211,21 @@ void FakeService::always(const QByteArray &method, const QString &path, const Fa
 void FakeService::handle(const QByteArray &method, const QString &path, Handler handler)
 {
     route(method, path).handler = std::move(handler);
+}
+
+void FakeService::servePages(const QString &path, const QJsonArray &items)
+{
+    handle("GET", path, [items](const FakeRequest &request) {
+        const QUrlQuery query(request.query());
+        const int page = qMax(1, query.queryItemValue(QStringLiteral("page")).toInt());
+        const int limit = query.hasQueryItem(QStringLiteral("limit"))
+                              ? qMax(0, query.queryItemValue(QStringLiteral("limit")).toInt())
+                              : 20;
+        QJsonArray slice;
+        for (qsizetype i = qsizetype(page - 1) * limit; i < items.size() && slice.size() < limit; ++i)
+            slice.append(items[i]);
+        return FakeReply::json(200, QJsonObject{{QStringLiteral("data"), slice}});
+    });
 }
 
 void FakeService::clearRoutes()

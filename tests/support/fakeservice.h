@@ -86,6 +86,11 @@ public:
     void handle(const QByteArray &method, const QString &path, Handler handler);
     void clearRoutes();
 
+    // Answers "GET <path>?page=N&limit=L" as the service pages a list: the
+    // Nth slice of L items under "data" (20 without a limit), empty past the
+    // end.
+    void servePages(const QString &path, const QJsonArray &items);
+
     // Answers the oldest stalled request whose path matches; false if none.
     bool answerStalled(const QString &path, const FakeReply &reply);
     int stalledCount() const;
