@@ -65,6 +65,8 @@ class ProtocolCatalogTest : public QObject
         rig->build(service->url());
         connect(&rig->probe->api(), &ApiClient::activityChanged, this, [this](int open) { openRequests = open; });
         QVERIFY(rig->signIn(*service));
+        // The sign-in's own catalogue load asks for the protocols too.
+        QTRY_COMPARE(openRequests, 0);
     }
 
     // Asks for the catalogue and waits until every reply so far has reached
