@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
 #include <QUrlQuery>
@@ -91,6 +92,9 @@ struct SignedInWindow
         // Anything not scripted by a test answers with an empty list, so no
         // other request's failure text lands in the error line under test.
         service.always("GET", QStringLiteral("/*"), FakeReply::json(200, json(R"({"data":[]})")));
+        // The window's own-place lookup goes to a closed loopback port.
+        qputenv("DWEX_TEST_GEOLOCATION_URL", "http://127.0.0.1:1/");
+        QSettings().setValue(QStringLiteral("apiUrl"), service.url().toString());
         service.always("GET", QStringLiteral("/me"),
                        FakeReply::json(200, json(R"({"user":{"_id":"u1","email":"a@b.c","currentDeviceId":"d1"}})")));
         window = std::make_unique<MainWindow>();
