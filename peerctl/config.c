@@ -141,11 +141,19 @@ static bool is_empty_value(const char *text)
 	return true;
 }
 
+static void (*exit_handler)(int status) = exit;
+
+void config_set_exit_handler(void (*handler)(int status))
+{
+	exit_handler = handler ? handler : exit;
+}
+
 /* A number with characters after it, or out of range, ends the process. */
-static _Noreturn void exit_unparsable(const char *name, const char *text)
+static bool exit_unparsable(const char *name, const char *text)
 {
 	fprintf(stderr, "Unable to parse %s: `%s'\n", name, text);
-	exit(1);
+	exit_handler(1);
+	return false;
 }
 
 bool parse_uint16(uint16_t *out, const char *name, const char *text)
@@ -158,7 +166,7 @@ bool parse_uint16(uint16_t *out, const char *name, const char *text)
 	errno = 0;
 	number = strtoul(text, &end, 10);
 	if (*end || number > UINT16_MAX || errno == ERANGE)
-		exit_unparsable(name, text);
+		return exit_unparsable(name, text);
 	*out = (uint16_t)number;
 	return true;
 }
@@ -184,7 +192,7 @@ bool parse_bool(bool *out, const char *name, const char *text)
 	}
 	number = strtoul(text, &end, 10);
 	if (*end)
-		exit_unparsable(name, text);
+		return exit_unparsable(name, text);
 	*out = number != 0;
 	return true;
 }
@@ -351,7 +359,8 @@ static long endpoint_resolution_retries(void)
 		return UNLIMITED_RETRIES;
 	if (!parse_number_in_base(&number, text, 10) || number > INT32_MAX) {
 		fprintf(stderr, "Unable to parse WG_ENDPOINT_RESOLUTION_RETRIES: `%s'\n", text);
-		exit(1);
+		exit_handler(1);
+		return 0;
 	}
 	return (long)number;
 }

@@ -21,6 +21,11 @@ struct tunnel_device *config_read_finish(struct config_parse_state *state);
 
 struct tunnel_device *config_read_cmd(const char *argv[], int argc);
 
+/* Malformed numbers end the process through exit; a fuzzer replaces it with
+ * a handler that returns, and the value then fails like any other (NULL
+ * restores exit). */
+void config_set_exit_handler(void (*handler)(int status));
+
 const char *get_value(const char *line, const char *key);
 bool parse_uint16(uint16_t *out, const char *name, const char *text);
 bool parse_bool(bool *out, const char *name, const char *text);

@@ -314,7 +314,7 @@ static bool parse_decimal(const char *text, unsigned long long max, unsigned lon
 }
 
 /* The reply of a "set=1": the errno line, then an empty line. */
-static int read_set_reply(FILE *f, bool *complete)
+int userspace_read_set_reply(FILE *f, bool *complete)
 {
 	char *line = NULL;
 	size_t size = 0;
@@ -381,7 +381,7 @@ int userspace_set_device(struct tunnel_device *dev)
 	}
 	fprintf(link.out, "\n");
 	sent = finish_request(link.out);
-	ret = read_set_reply(link.in, &complete);
+	ret = userspace_read_set_reply(link.in, &complete);
 	/* A cut request is no success, whatever came back; the daemon's own
 	 * error is kept when it gave one. */
 	if (sent && (!complete || !ret))
@@ -600,30 +600,12 @@ static int parse_get_line(struct tunnel_device *dev, char *line, int *result)
 	return parse_peer_key(dev->last_peer, line, value);
 }
 
-int userspace_get_device(struct tunnel_device **out, const char *iface)
+int userspace_read_get_reply(FILE *f, struct tunnel_device *dev)
 {
-	struct daemon_link link;
-	struct tunnel_device *dev;
 	char *line = NULL;
 	size_t size = 0;
 	ssize_t len;
 	int ret, result = -EPROTO;
-	FILE *f;
-
-	*out = NULL;
-	dev = calloc(1, sizeof(*dev));
-	if (!dev)
-		return -errno;
-	ret = open_daemon_link(&link, iface);
-	if (ret) {
-		free_tunnel_device(dev);
-		errno = -ret;
-		return ret;
-	}
-	fprintf(link.out, "get=1\n\n");
-	finish_request(link.out);
-	f = link.in;
-	snprintf(dev->name, sizeof(dev->name), "%s", iface);
 
 	for (;;) {
 		len = key_stream_getline(&line, &size, f);
@@ -645,6 +627,29 @@ int userspace_get_device(struct tunnel_device **out, const char *iface)
 			break;
 	}
 	key_buffer_free(line, size);
+	return ret;
+}
+
+int userspace_get_device(struct tunnel_device **out, const char *iface)
+{
+	struct daemon_link link;
+	struct tunnel_device *dev;
+	int ret;
+
+	*out = NULL;
+	dev = calloc(1, sizeof(*dev));
+	if (!dev)
+		return -errno;
+	ret = open_daemon_link(&link, iface);
+	if (ret) {
+		free_tunnel_device(dev);
+		errno = -ret;
+		return ret;
+	}
+	fprintf(link.out, "get=1\n\n");
+	finish_request(link.out);
+	snprintf(dev->name, sizeof(dev->name), "%s", iface);
+	ret = userspace_read_get_reply(link.in, dev);
 	close_daemon_link(&link);
 	if (ret) {
 		free_tunnel_device(dev);

@@ -3,7 +3,9 @@
 #ifndef PEERCTL_IPC_H
 #define PEERCTL_IPC_H
 
+#include <stdbool.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "type.h"
 
@@ -32,6 +34,11 @@ char *ipc_list_devices(void);
 bool userspace_has_wireguard_interface(const char *iface);
 int userspace_set_device(struct tunnel_device *dev);
 int userspace_get_device(struct tunnel_device **dev, const char *iface);
+/* The reply readers on their own: the device's values from a "get=1"
+ * reply (0 or -errno), and the result of a "set=1" reply (*complete tells
+ * whether its closing empty line came). */
+int userspace_read_get_reply(FILE *f, struct tunnel_device *dev);
+int userspace_read_set_reply(FILE *f, bool *complete);
 
 /* Kernel back end (generic netlink), same conventions as the front ends. */
 int kernel_get_device(struct tunnel_device **dev, const char *iface);

@@ -97,6 +97,86 @@ NETLINK_REPLY = {
 }
 
 
+B64_1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="
+B64_2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="
+
+CONFIG_FILE = {
+    "full.conf": f"""[Interface]
+ListenPort = 51820
+FwMark = 0x10
+PrivateKey = {B64_1}
+Jc = 4
+Jmin = 40
+Jmax = 70
+S1 = 15
+S2 = 16
+S3 = 17
+S4 = 18
+H1 = 5-9
+H2 = 2
+I1 = <b 0x01020304> <r 16>
+HeaderProtectionKey = {B64_2}
+ContentPaddingAddition = 0-16
+RekeyAfterTime = 120
+RandomTrailers = on
+DisableCookies = off
+
+[Peer]
+PublicKey = {B64_2}
+PresharedKey = {B64_1}
+AllowedIPs = 10.0.0.0/8, fd00::/64
+Endpoint = 127.0.0.1:51820
+PersistentKeepalive = 25
+AdvancedSecurity = on
+""",
+    "endpoints.conf": f"[Peer]\nPublicKey = {B64_1}\nEndpoint = [::1]:+70000\nEndpoint = 127.0.0.1:-1\n",
+    "unrecognized.conf": f"[Interface]\nPrivatKey = {B64_1}\nPreshared-Key = x\nJc = 5x\n",
+}
+
+SET_ARGUMENTS = {
+    "device": "\0".join(["listen-port", "51820", "fwmark", "0x10", "jc", "4", "h1", "5-9", "i1", "<b 0x01>",
+                          "random-trailers", "on", "private-key", B64_1]),
+    "peer": "\0".join(["peer", B64_2, "remove", "endpoint", "127.0.0.1:1", "allowed-ips", "10.0.0.0/8, ::/0",
+                        "persistent-keepalive", "25", "preshared-key", "", "advanced-security", "off"]),
+    "ports": "\0".join(["listen-port", " 70000", "peer", B64_1, "endpoint", "[::1]:+70000"]),
+}
+
+HEX_1 = "01" * 32
+SOCKET_REPLY = {
+    "full.txt": f"""private_key={HEX_1}
+listen_port=51820
+fwmark=3
+jc=4
+h3=100-200
+i1=<b 0x01020304>
+header_protection_key={"02" * 32}
+content_padding_addition=0-16
+random_trailers=1
+public_key={"03" * 32}
+preshared_key={HEX_1}
+endpoint=[::1]:51820
+allowed_ip=10.0.0.1/32
+allowed_ip=fd00::1/128
+last_handshake_time_sec=1700000000
+last_handshake_time_nsec=5
+rx_bytes=1536
+tx_bytes=1048576
+persistent_keepalive_interval=25
+errno=0
+
+""",
+    "set-error.txt": "errno=-22\n\n",
+    "broken.txt": "listen_port=1\nerrno=0\n",
+}
+
+KEY_CODECS = {
+    "base64.txt": B64_1,
+    "hex.txt": HEX_1,
+    "raw.bin": bytes(range(32)),
+    "spare-bits.txt": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=",
+}
+
+
 def write_corpus(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -107,6 +187,10 @@ def write_corpus(target, seeds):
 
 def main():
     write_corpus("netlink_reply", NETLINK_REPLY)
+    write_corpus("config_file", CONFIG_FILE)
+    write_corpus("set_arguments", SET_ARGUMENTS)
+    write_corpus("socket_reply", SOCKET_REPLY)
+    write_corpus("key_codecs", KEY_CODECS)
 
 
 if __name__ == "__main__":

@@ -666,3 +666,20 @@ TEST(SetArgumentsDeathTest, MalformedNumbersEndTheProcess)
 }
 
 }  // namespace
+
+namespace {
+
+int exitStatusSeen = -1;
+
+// A fuzzer keeps running past a malformed number: the value then fails.
+TEST(ConfigFile, ExitHandlerThatReturnsFailsTheLine)
+{
+	config_set_exit_handler([](int status) { exitStatusSeen = status; });
+	Result r = readFile("[Interface]\nJc = 5x\n");
+	config_set_exit_handler(nullptr);
+	EXPECT_FALSE(r.device);
+	EXPECT_EQ(exitStatusSeen, 1);
+	EXPECT_EQ(r.error, "Unable to parse Jc: `5x'\n");
+}
+
+}  // namespace
