@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 namespace {
@@ -319,6 +320,73 @@ private slots:
         QSettings().setValue("theme", "something else"); // counts as dark
         rig.probe->themeToggleButton()->click();
         QTRY_COMPARE(QSettings().value("theme").toString(), QString("light"));
+    }
+
+    void refreshLoadsTheCatalogueAgain()
+    {
+        LocationsRig rig;
+        QVERIFY(rig.rig.signIn());
+        QTRY_VERIFY(!rig.probe.serverRefreshButton()->isRefreshing());
+        const int before = rig.rig.service.count("GET", "/servers");
+        rig.probe.serverRefreshButton()->click();
+        QTRY_COMPARE(rig.rig.service.count("GET", "/servers"), before + 1);
+    }
+
+    void rowsAndDotsSelectServers_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("row clicked") << "click";
+        QTest::newRow("row activated") << "activate";
+        QTest::newRow("dot clicked") << "dot";
+    }
+
+    void rowsAndDotsSelectServers()
+    {
+        QFETCH(QString, how);
+        LocationsRig rig;
+        QVERIFY(rig.rig.signIn());
+        QTRY_VERIFY(!rig.probe.serverRefreshButton()->isRefreshing());
+        QCOMPARE(rig.probe.servers().size(), 3);
+        ServerTree* tree = rig.probe.serverTree();
+        const auto rowOf = [tree](int kind, const QString& id) -> QTreeWidgetItem* {
+            for (QTreeWidgetItemIterator it(tree); *it; ++it)
+                if ((*it)->data(0, RowKindRole).toInt() == kind && (kind == 1 || (*it)->data(0, ServerIdRole).toString() == id))
+                    return *it;
+            return nullptr;
+        };
+        const auto use = [&](QTreeWidgetItem* row) {
+            if (how == "click")
+                emit tree->itemClicked(row, 0);
+            else
+                emit tree->itemActivated(row, 0);
+        };
+        if (how == "dot") {
+            emit rig.probe.locationsMap()->serverClicked("srv-3");
+        } else {
+            QTreeWidgetItem* country = rowOf(1, QString());
+            QVERIFY(country);
+            use(country); // a country row selects nothing
+            QVERIFY(rig.probe.selectedServerId().isEmpty());
+            QTreeWidgetItem* server = rowOf(2, "srv-3");
+            QVERIFY(server);
+            use(server);
+        }
+        QCOMPARE(rig.probe.selectedServerId(), QString("srv-3"));
+        QCOMPARE(rig.probe.connectionTitle()->text(), QString("Japan"));
+        QVERIFY(!rig.vpn().busy()); // selecting never connects
+        QCOMPARE(rig.postedServers(), QStringList());
+    }
+
+    void connectWithNothingChosenPicksAServer()
+    {
+        LocationsRig rig;
+        QVERIFY(rig.rig.signIn());
+        QTRY_VERIFY(!rig.probe.serverRefreshButton()->isRefreshing());
+        QVERIFY(rig.probe.selectedServerId().isEmpty());
+        rig.connectButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.vpn().running() && !rig.vpn().busy(), 20000);
+        QVERIFY(QStringList({"srv-1", "srv-2", "srv-3"}).contains(rig.vpn().profileServerId()));
+        QCOMPARE(rig.probe.selectedServerId(), rig.vpn().profileServerId());
     }
 
     void signInPageHasItsMap()
