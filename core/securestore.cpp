@@ -13,6 +13,11 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 const SecretSchema schema = {
@@ -26,6 +31,55 @@ const SecretSchema schema = {
 };
 
 const QByteArray referencePrefix = QByteArrayLiteral("secret-service:");
+
+int& callTimeoutSetting()
+{
+    static int milliseconds = 120000;
+    return milliseconds;
+}
+
+// Cancels one Secret Service call that has not ended in time. libsecret's
+// synchronous calls wait without limit for a prompt to complete and up to
+// 25 s for each D-Bus reply, so a service that stops answering (or a prompt
+// nobody can see) would block the caller for good; cancelled, the call
+// fails like any other store failure.
+class CallDeadline
+{
+public:
+    CallDeadline()
+        : token(g_cancellable_new())
+        , watchdog([this] { watch(); })
+    {
+    }
+    ~CallDeadline()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        wake.notify_one();
+        watchdog.join();
+        g_object_unref(token);
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    GCancellable* cancellable() const { return token; }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!wake.wait_for(lock, std::chrono::milliseconds(callTimeoutSetting()), [this] { return ended; }))
+            g_cancellable_cancel(token);
+    }
+
+    GCancellable* token;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+    std::thread watchdog;
+};
 constexpr qint64 maxReferenceFileSize = 128;
 constexpr int suffixLength = 6; // ".dpapi"
 
@@ -57,13 +111,16 @@ QByteArray legacyReference(const QString& referencePath)
 bool storeItem(const QByteArray& key, const QByteArray& data)
 {
     const SecretBytes encoded(data.toBase64());
+    const CallDeadline deadline;
     return secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN", encoded.view().data(),
-                                      nullptr, nullptr, "key", key.constData(), nullptr);
+                                      deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
 }
 
 QByteArray lookupItem(const QByteArray& key)
 {
-    gchar* secret = secret_password_lookup_sync(&schema, nullptr, nullptr, "key", key.constData(), nullptr);
+    const CallDeadline deadline;
+    gchar* secret =
+        secret_password_lookup_sync(&schema, deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
     if (!secret)
         return {};
     const SecretBytes encoded{QByteArray(secret)};
@@ -73,7 +130,8 @@ QByteArray lookupItem(const QByteArray& key)
 
 void clearItem(const QByteArray& key)
 {
-    secret_password_clear_sync(&schema, nullptr, nullptr, "key", key.constData(), nullptr);
+    const CallDeadline deadline;
+    secret_password_clear_sync(&schema, deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
 }
 
 bool writeReferenceFile(const QString& referencePath, const QByteArray& key)
@@ -168,6 +226,16 @@ bool SecureStore::migrateLegacyDirectory(const QString& fromDirectory, const QSt
         }
     }
     return true;
+}
+
+int SecureStore::callTimeoutMs()
+{
+    return callTimeoutSetting();
+}
+
+void SecureStore::setCallTimeoutMs(int milliseconds)
+{
+    callTimeoutSetting() = milliseconds;
 }
 
 bool SecureStore::migrateLegacyData(QString*)

@@ -22,6 +22,11 @@ public:
                             const QString& requiredPath);
     static QByteArray readTunnel(const QString& referencePath);
 
+    // How long one Secret Service call may take, an unlock prompt included,
+    // before it is given up as failed; a seam for tests.
+    static int callTimeoutMs();
+    static void setCallTimeoutMs(int milliseconds);
+
     static bool migrateLegacyDirectory(const QString& fromDirectory, const QString& toDirectory, QString* error);
     static bool migrateLegacyData(QString* error);
 };

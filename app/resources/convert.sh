@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
 # Rebuilds the converted resources from their packages. Run by hand only; the
 # results are committed so that a build needs none of these tools.
-# Needs: npm, rsvg-convert (librsvg2-bin), python3, fonts-inter.
+# Needs: npm, rsvg-convert (librsvg2-bin), python3.
+#
+# usage: convert.sh ASSETS INTER_FONTS INTER_COPYRIGHT
+#   ASSETS           folder holding ne_110m_land.geojson (the shared assets)
+#   INTER_FONTS      folder holding Inter-Regular.otf, Inter-Medium.otf,
+#                    Inter-SemiBold.otf and Inter-Bold.otf (Debian package
+#                    fonts-inter: /usr/share/fonts/opentype/inter)
+#   INTER_COPYRIGHT  that package's copyright file
+#                    (/usr/share/doc/fonts-inter/copyright)
 set -euo pipefail
+if [ $# -ne 3 ]; then
+  echo "usage: $0 ASSETS INTER_FONTS INTER_COPYRIGHT (see the top of this script)" >&2
+  exit 2
+fi
+assets=$(cd "$1" && pwd)
+inter_fonts=$(cd "$2" && pwd)
+inter_copyright=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,15 +33,14 @@ cp "$work/flags/package/LICENSE" "$here/flags/LICENSE.flag-icons"
 
 # Inter's static instances for the weights the window uses, and their licence.
 for weight in Regular Medium SemiBold Bold; do
-  install -m 644 "/usr/share/fonts/opentype/inter/Inter-$weight.otf" "$here/fonts/"
+  install -m 644 "$inter_fonts/Inter-$weight.otf" "$here/fonts/"
 done
-python3 "$here/convert.py" ofl /usr/share/doc/fonts-inter/copyright "$here/fonts/OFL.txt"
+python3 "$here/convert.py" ofl "$inter_copyright" "$here/fonts/OFL.txt"
 
 python3 "$here/convert.py" icons "$work/lucide/package/icons" "$here/icons"
 python3 "$here/convert.py" flags "$work/flags/package/flags/4x3" "$here/flags"
 
 # The land outline is used as it stands.
-assets=${DWEX_ASSETS_DIR:-/work/shared/assets}
 install -m 644 "$assets/ne_110m_land.geojson" "$here/map/land.json"
 
 # Brand mark and the window icon (PNG entries) from our own artwork.

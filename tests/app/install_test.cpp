@@ -33,6 +33,7 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("executable");
         QTest::newRow("program") << "bin/dwexvpn" << true;
+        QTest::newRow("interface tool") << "bin/peerctl" << true;
         QTest::newRow("helper") << "lib/dwexvpn/tunnel-helper.py" << true;
         QTest::newRow("DNS hook") << "lib/dwexvpn/openvpn-dns" << true;
         QTest::newRow("menu entry") << "share/applications/org.dwexvpn.desktop" << false;

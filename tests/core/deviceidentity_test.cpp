@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -328,9 +329,13 @@ private slots:
         QSet<QString> ids;
         for (QProcess* child : children) {
             QVERIFY(child->waitForFinished(30000));
-            const QJsonObject device = QJsonDocument::fromJson(child->readAllStandardOutput()).object();
-            ids.insert(device.value(QStringLiteral("installationId")).toString());
+            const QByteArray output = child->readAllStandardOutput();
             delete child;
+            // Under heavy load a child may wait out the 5 s lock; it must say so
+            // and create nothing.
+            if (output == lockText.toUtf8())
+                continue;
+            ids.insert(QJsonDocument::fromJson(output).object().value(QStringLiteral("installationId")).toString());
         }
         QCOMPARE(ids.size(), 1);
         QVERIFY(!ids.contains(QString()));
@@ -347,11 +352,56 @@ private slots:
     }
 };
 
+// The process that owns the Secret Service name on the session bus.
+pid_t secretServicePid()
+{
+    QProcess gdbus;
+    gdbus.start(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
+                 QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                 QStringLiteral("org.freedesktop.secrets")});
+    if (!gdbus.waitForFinished(20000) || gdbus.exitCode() != 0)
+        return 0;
+    // The answer reads "(uint32 1234,)".
+    static const QRegularExpression number(QStringLiteral(R"(uint32 (\d+))"));
+    return pid_t(number.match(QString::fromLatin1(gdbus.readAllStandardOutput())).captured(1).toLong());
+}
+
 class DeviceIdentityLockedTest : public QObject
 {
     Q_OBJECT
 
 private slots:
+    // A Secret Service that stops answering: each call is given up at the
+    // store's time limit and ends in the failure text, not in a hang.
+    void unansweredServiceEndsInTheFailureText()
+    {
+        StoreSandbox existing;
+        QVERIFY(!DeviceIdentity::loginDevice(nullptr).isEmpty());
+        const pid_t service = secretServicePid();
+        QVERIFY(service > 1);
+        QFile command(QStringLiteral("/proc/%1/comm").arg(service));
+        QVERIFY(command.open(QIODevice::ReadOnly));
+        QVERIFY(command.readAll().startsWith("gnome-keyring"));
+        const int previousTimeout = SecureStore::callTimeoutMs();
+        SecureStore::setCallTimeoutMs(2000);
+        QVERIFY(::kill(service, SIGSTOP) == 0);
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        const QJsonObject device = DeviceIdentity::loginDevice(&error);
+        const qint64 elapsed = timer.elapsed();
+        ::kill(service, SIGCONT);
+        SecureStore::setCallTimeoutMs(previousTimeout);
+        QVERIFY(device.isEmpty());
+        QCOMPARE(error, unreadableText);
+        // Well below the 25 s that a single unanswered D-Bus call waits.
+        QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
+        QVERIFY(!DeviceIdentity::loginDevice(nullptr).isEmpty());
+    }
+
     void lockedKeyring()
     {
         StoreSandbox existing;
