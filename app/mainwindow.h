@@ -139,6 +139,14 @@ private:
     void showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint);
     void showSelectedRows(const QString& id);
 
+    // Addresses, geolocation and latency
+    void markServerViewsStale(bool tree, bool map, bool focusSelection);
+    void refreshServerViews();
+    void flushGeoCache();
+    void applyMyLocation(const QJsonObject& place);
+    void reportLatencyProbe(QObject* socket, const QString& id, int result);
+    bool latencyRoundRunning() const;
+
     ApiClient api;
     Session session;
     LinuxTunnel tunnel;
@@ -153,6 +161,11 @@ private:
     QSet<QString> geoRequested;
     QSet<QString> geoQueued;
     QQueue<QString> geoQueue;
+    QHash<QString, QJsonObject> geoCachePending; // written once per event-loop turn
+    bool serverTreeStale = false;
+    bool serverMapStale = false;
+    bool focusSelectionStale = false;
+    bool serverViewsRefreshQueued = false;
 
     QStackedWidget* pages = nullptr;
     QWidget* signInColumn = nullptr;
@@ -204,6 +217,7 @@ private:
     QQueue<QJsonObject> probeQueue;
     QHash<QString, int> latencyMs;
     int probesInFlight = 0;
+    quint64 latencyRoundGeneration = 0; // catalogue generation of the current round
 
     WorldMap* locationsMap = nullptr;
     WorldMap* signInMap = nullptr;

@@ -1,0 +1,610 @@
+#include "fakegeolocation.h"
+#include "fakeservice.h"
+#include "mainwindow.h"
+#include "privatenetwork.h"
+#include "serveraddresses.h"
+#include "serverendpoint.h"
+#include "storesandbox.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(FakeReply)
+
+class MainWindowProbe
+{
+public:
+    explicit MainWindowProbe(MainWindow& window)
+        : w(window)
+    {
+    }
+
+    ApiClient& api() { return w.api; }
+    Session& session() { return w.session; }
+    QJsonArray& servers() { return w.servers; }
+    quint64& generation() { return w.serverGeneration; }
+    QString& selectedServerId() { return w.selectedServerId; }
+    const QSet<QString>& geoInFlight() const { return w.geoInFlight; }
+    const QQueue<QString>& geoQueue() const { return w.geoQueue; }
+    const QHash<QString, QSet<QString>>& ipToIds() const { return w.ipToIds; }
+    int runningGeoRequests() const { return int(w.geoNetwork.findChildren<QNetworkReply*>().size()); }
+
+private:
+    MainWindow& w;
+};
+
+namespace {
+
+constexpr int patience = 15000;
+
+QJsonObject server(const QString& id, const QString& endpoint)
+{
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("name"), QStringLiteral("Server ") + id},
+            {QStringLiteral("endpoint"), endpoint}};
+}
+
+// A signed-in window whose catalogue the test sets; its own catalogue load
+// never completes, so only the test's servers are ever resolved.
+struct Rig
+{
+    FakeService service;
+    FakeGeolocation geolocation;
+    StoreSandbox store;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+
+    Rig()
+    {
+        service.always("GET", QStringLiteral("/me"),
+                       FakeReply::json(200, QJsonObject{{QStringLiteral("id"), QStringLiteral("user-1")},
+                                                        {QStringLiteral("currentDeviceId"), QStringLiteral("device-1")}}));
+        service.always("GET", QStringLiteral("/servers"), FakeReply::stall());
+    }
+
+    void open()
+    {
+        probe.reset();
+        window = std::make_unique<MainWindow>();
+        probe = std::make_unique<MainWindowProbe>(*window);
+        probe->api().setBaseUrl(service.url(), false);
+        QVERIFY(probe->session().accept({{QStringLiteral("accessToken"), QStringLiteral("access")},
+                                         {QStringLiteral("refreshToken"), QStringLiteral("refresh")},
+                                         {QStringLiteral("deviceId"), QStringLiteral("device-1")}}));
+        probe->session().checkProfile();
+        QTRY_VERIFY_WITH_TIMEOUT(probe->session().active(), patience);
+    }
+
+    void resolve(const QJsonArray& catalogue)
+    {
+        probe->servers() = catalogue;
+        window->resolveServerLocations();
+    }
+
+    QJsonObject serverById(const QString& id) const
+    {
+        for (const QJsonValue& value : probe->servers()) {
+            if (value.toObject().value(QLatin1String("id")).toString() == id)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    QString resolvedIp(const QString& id) const
+    {
+        return serverById(id).value(QLatin1String("resolvedIp")).toString();
+    }
+
+    QJsonObject geo(const QString& id) const { return serverById(id).value(QLatin1String("geoLocation")).toObject(); }
+
+    bool lookupsDone() const { return probe->geoInFlight().isEmpty() && probe->geoQueue().isEmpty(); }
+};
+
+void writeCache(const QString& ip, const QDateTime& checked, const QString& code)
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("geoIpCache/") + ip);
+    settings.setValue(QStringLiteral("checkedAt"), checked.toMSecsSinceEpoch());
+    settings.setValue(QStringLiteral("country"), QStringLiteral("Germany"));
+    settings.setValue(QStringLiteral("countryCode"), code);
+    settings.setValue(QStringLiteral("city"), QStringLiteral("Berlin"));
+    settings.setValue(QStringLiteral("latitude"), 52.52);
+    settings.setValue(QStringLiteral("longitude"), 13.4);
+}
+
+QByteArray settingsFileText()
+{
+    QFile file(QSettings().fileName());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class ServerAddressesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QSettings().clear(); }
+
+    void endpointHostTable_data();
+    void endpointHostTable();
+    void publicAddressTable_data();
+    void publicAddressTable();
+
+    void twoServersOnOneAddressMakeOneRequest();
+    void nonPublicAddressesAreNeverLookedUp_data();
+    void nonPublicAddressesAreNeverLookedUp();
+    void cacheAge_data();
+    void cacheAge();
+    void ownPlaceAge_data();
+    void ownPlaceAge();
+    void atMostFourRequestsInFlight();
+    void redirectIsNotFollowed();
+    void unusableRepliesAreNeitherCachedNorApplied_data();
+    void unusableRepliesAreNeitherCachedNorApplied();
+    void replyWithoutCoordinatesSurvivesRestart();
+    void cacheIsWrittenOncePerTurn();
+    void oldGenerationAndSignedOutResultsAreIgnored();
+    void hostNamesResolveThroughHostsFile();
+};
+
+void ServerAddressesTest::endpointHostTable_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("name and port") << "vpn.example.com:443" << "vpn.example.com";
+    QTest::newRow("udp scheme in capitals, blanks") << "  UDP://vpn.example.com:443 " << "vpn.example.com";
+    QTest::newRow("bracketed v6 with port") << "[2001:db8::1]:443" << "2001:db8::1";
+    QTest::newRow("bracketed v6 after udp") << "udp://[2a00:1450::5]:51820" << "2a00:1450::5";
+    QTest::newRow("empty brackets") << "[]:443" << "";
+    QTest::newRow("unclosed bracket") << "[x" << "";
+    QTest::newRow("bracket closed at 1") << "[]" << "";
+    QTest::newRow("bare v6") << "2001:db8::1" << "2001:db8::1";
+    QTest::newRow("bare v4") << "1.2.3.4" << "1.2.3.4";
+    QTest::newRow("v4 and port") << "1.2.3.4:51820" << "1.2.3.4";
+    QTest::newRow("port 0") << "host:0" << "host:0";
+    QTest::newRow("port not a number") << "host:abc" << "host:abc";
+    QTest::newRow("negative port") << "host:-5" << "host:-5";
+    QTest::newRow("colon first") << ":443" << ":443";
+    QTest::newRow("two colons") << "a:b:443" << "a:b:443";
+    QTest::newRow("no port") << "vpn.example.com" << "vpn.example.com";
+    QTest::newRow("empty") << "" << "";
+}
+
+void ServerAddressesTest::endpointHostTable()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, host);
+    QCOMPARE(endpointHost(endpoint), host);
+}
+
+void ServerAddressesTest::publicAddressTable_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("isPublic");
+    QTest::newRow("plain public") << "1.2.3.4" << true;
+    // Every reserved IPv4 range at both of its edges, and its neighbours.
+    const struct
+    {
+        const char* first;
+        const char* last;
+        const char* before;
+        const char* after;
+    } ranges[] = {
+        {"0.0.0.0", "0.255.255.255", nullptr, "1.0.0.0"},
+        {"10.0.0.0", "10.255.255.255", "9.255.255.255", "11.0.0.0"},
+        {"100.64.0.0", "100.127.255.255", "100.63.255.255", "100.128.0.0"},
+        {"172.16.0.0", "172.31.255.255", "172.15.255.255", "172.32.0.0"},
+        {"192.0.0.0", "192.0.0.255", "191.255.255.255", "192.0.1.0"},
+        {"192.0.2.0", "192.0.2.255", "192.0.1.255", "192.0.3.0"},
+        {"192.168.0.0", "192.168.255.255", "192.167.255.255", "192.169.0.0"},
+        {"198.18.0.0", "198.19.255.255", "198.17.255.255", "198.20.0.0"},
+        {"198.51.100.0", "198.51.100.255", "198.51.99.255", "198.51.101.0"},
+        {"203.0.113.0", "203.0.113.255", "203.0.112.255", "203.0.114.0"},
+        {"224.0.0.0", "239.255.255.255", "223.255.255.255", nullptr},
+        {"240.0.0.0", "255.255.255.255", nullptr, nullptr},
+    };
+    for (const auto& range : ranges) {
+        QTest::addRow("%s", range.first) << QString::fromLatin1(range.first) << false;
+        QTest::addRow("%s", range.last) << QString::fromLatin1(range.last) << false;
+        if (range.before)
+            QTest::addRow("%s", range.before) << QString::fromLatin1(range.before) << true;
+        if (range.after)
+            QTest::addRow("%s", range.after) << QString::fromLatin1(range.after) << true;
+    }
+    QTest::newRow("loopback v4") << "127.0.0.1" << false;
+    QTest::newRow("loopback v4 end") << "127.255.255.254" << false;
+    QTest::newRow("link-local v4") << "169.254.1.1" << false;
+    QTest::newRow("public v6") << "2a00:1450:4001::1" << true;
+    QTest::newRow("unique local fc00::") << "fc00::" << false;
+    QTest::newRow("unique local fd00::1") << "fd00::1" << false;
+    QTest::newRow("unique local end") << "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" << false;
+    QTest::newRow("below unique local") << "fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" << true;
+    QTest::newRow("after unique local") << "fe00::" << true;
+    QTest::newRow("documentation v6") << "2001:db8::5" << false;
+    QTest::newRow("documentation v6 end") << "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff" << false;
+    QTest::newRow("after documentation v6") << "2001:db9::" << true;
+    QTest::newRow("link-local v6") << "fe80::1" << false;
+    QTest::newRow("loopback v6") << "::1" << false;
+    QTest::newRow("multicast v6") << "ff02::1" << false;
+    QTest::newRow("host name") << "vpn.example.com" << false;
+    QTest::newRow("bracketed v6") << "[2a00:1450::1]" << false;
+    QTest::newRow("with port") << "1.2.3.4:443" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void ServerAddressesTest::publicAddressTable()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, isPublic);
+    QCOMPARE(isPublicServerIp(address), isPublic);
+}
+
+void ServerAddressesTest::twoServersOnOneAddressMakeOneRequest()
+{
+    Rig rig;
+    rig.geolocation.answer(QStringLiteral("5.1.1.1"),
+                           FakeGeolocation::place(QStringLiteral("NL"), QStringLiteral("Netherlands"),
+                                                  QStringLiteral("Haarlem"), 52.38, 4.64));
+    rig.geolocation.answer(QStringLiteral("2a05:1::7"),
+                           FakeGeolocation::place(QStringLiteral("FR"), QStringLiteral("France"),
+                                                  QStringLiteral("Paris"), 48.85, 2.35));
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.1.1.1")),
+                 server(QStringLiteral("b"), QStringLiteral("udp://5.1.1.1")),
+                 server(QStringLiteral("c"), QStringLiteral("[2A05:1:0::7]"))});
+
+    QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.1.1.1"));
+    QCOMPARE(rig.resolvedIp(QStringLiteral("b")), QStringLiteral("5.1.1.1"));
+    QCOMPARE(rig.resolvedIp(QStringLiteral("c")), QStringLiteral("2a05:1::7")); // normal form
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.geo(QStringLiteral("c")).isEmpty(), patience);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.geo(QStringLiteral("b")).isEmpty(), patience);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), patience);
+
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.1.1.1")), 1);
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("2a05:1::7")), 1);
+    const QJsonObject expected{{QStringLiteral("country"), QStringLiteral("Netherlands")},
+                               {QStringLiteral("countryCode"), QStringLiteral("NL")},
+                               {QStringLiteral("city"), QStringLiteral("Haarlem")},
+                               {QStringLiteral("latitude"), 52.38},
+                               {QStringLiteral("longitude"), 4.64}};
+    QCOMPARE(rig.geo(QStringLiteral("a")), expected);
+    QCOMPARE(rig.geo(QStringLiteral("b")), expected);
+    QCOMPARE(rig.geo(QStringLiteral("c")).value(QLatin1String("city")).toString(), QStringLiteral("Paris"));
+
+    // Cached for the next round, which asks nobody.
+    QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(QStringLiteral("geoIpCache/5.1.1.1/city")).toString(),
+                              QStringLiteral("Haarlem"), patience);
+    const qint64 checked = QSettings().value(QStringLiteral("geoIpCache/5.1.1.1/checkedAt")).toLongLong();
+    QVERIFY(qAbs(checked - QDateTime::currentMSecsSinceEpoch()) < 600000);
+    QCOMPARE(QSettings().value(QStringLiteral("geoIpCache/5.1.1.1/latitude")).toDouble(), 52.38);
+    const int before = rig.geolocation.requestCount();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.1.1.1"))});
+    QCOMPARE(rig.probe->runningGeoRequests(), 0);
+    QCOMPARE(rig.geo(QStringLiteral("a")), expected);
+    QCOMPARE(rig.geolocation.requestCount(), before);
+}
+
+void ServerAddressesTest::nonPublicAddressesAreNeverLookedUp_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("private v4") << "10.0.0.1";
+    QTest::newRow("loopback") << "127.0.0.1";
+    QTest::newRow("shared") << "100.64.1.1";
+    QTest::newRow("unique local v6") << "[fd00::1]";
+    QTest::newRow("link-local v6") << "[fe80::1]";
+    QTest::newRow("not a host name") << "bad_host!";
+}
+
+void ServerAddressesTest::nonPublicAddressesAreNeverLookedUp()
+{
+    QFETCH(QString, endpoint);
+    Rig rig;
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), endpoint), server(QStringLiteral("b"), QStringLiteral("5.1.1.9"))});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.requestsFor(QStringLiteral("5.1.1.9")), 1, patience);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), patience);
+    QVERIFY(!rig.serverById(QStringLiteral("a")).contains(QLatin1String("resolvedIp")));
+    QVERIFY(!rig.serverById(QStringLiteral("a")).contains(QLatin1String("geoLocation")));
+    for (const FakeRequest& request : rig.geolocation.service.requests())
+        QVERIFY2(request.path() == QLatin1String("/5.1.1.9") || request.path() == QLatin1String("/"),
+                 qPrintable(request.target));
+    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.1.1.9")});
+}
+
+void ServerAddressesTest::cacheAge_data()
+{
+    QTest::addColumn<int>("daysAgo");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("requested");
+    QTest::addColumn<bool>("placedFromCache");
+    QTest::newRow("today") << 0 << "DE" << false << true;
+    QTest::newRow("29 days") << 29 << "DE" << false << true;
+    QTest::newRow("30 days") << 30 << "DE" << true << false;
+    QTest::newRow("fresh without a code") << 3 << "" << false << false;
+    QTest::newRow("stale without a code") << 31 << "" << true << false;
+}
+
+void ServerAddressesTest::cacheAge()
+{
+    QFETCH(int, daysAgo);
+    QFETCH(QString, code);
+    QFETCH(bool, requested);
+    QFETCH(bool, placedFromCache);
+    writeCache(QStringLiteral("5.2.2.2"), QDateTime::currentDateTimeUtc().addDays(-daysAgo), code);
+    Rig rig;
+    rig.geolocation.answer(QStringLiteral("5.2.2.2"),
+                           FakeGeolocation::place(QStringLiteral("AT"), QStringLiteral("Austria"),
+                                                  QStringLiteral("Vienna"), 48.2, 16.37));
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.2.2.2:443"))});
+    QCOMPARE(rig.geo(QStringLiteral("a")).value(QLatin1String("city")).toString(),
+             placedFromCache ? QStringLiteral("Berlin") : QString());
+    if (placedFromCache)
+        QCOMPARE(rig.geo(QStringLiteral("a")).value(QLatin1String("latitude")).toDouble(), 52.52);
+    QCOMPARE(rig.probe->geoInFlight().contains(QStringLiteral("5.2.2.2")), requested);
+    if (requested) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("a")).value(QLatin1String("city")).toString(),
+                                  QStringLiteral("Vienna"), patience);
+        QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.2.2.2")), 1);
+    }
+}
+
+void ServerAddressesTest::ownPlaceAge_data()
+{
+    QTest::addColumn<int>("secondsAgo");
+    QTest::addColumn<bool>("requested");
+    QTest::newRow("86399 s") << 86399 << false;
+    QTest::newRow("86400 s") << 86400 << true;
+    QTest::newRow("never") << -1 << true;
+}
+
+void ServerAddressesTest::ownPlaceAge()
+{
+    QFETCH(int, secondsAgo);
+    QFETCH(bool, requested);
+    if (secondsAgo >= 0) {
+        QSettings settings;
+        settings.beginGroup(QStringLiteral("myGeoLocation"));
+        settings.setValue(QStringLiteral("checkedAt"),
+                          QDateTime::currentMSecsSinceEpoch() - qint64(secondsAgo) * 1000);
+        settings.setValue(QStringLiteral("countryCode"), QStringLiteral("se"));
+        settings.setValue(QStringLiteral("country"), QStringLiteral("Sweden"));
+        settings.setValue(QStringLiteral("city"), QStringLiteral("Stockholm"));
+        settings.setValue(QStringLiteral("latitude"), 59.33);
+        settings.setValue(QStringLiteral("longitude"), 18.07);
+    }
+    Rig rig;
+    rig.geolocation.answerCaller(FakeGeolocation::place(QStringLiteral("PL"), QStringLiteral("Poland"),
+                                                        QStringLiteral("Warsaw"), 52.23, 21.01));
+    rig.open();
+    const int running = rig.probe->runningGeoRequests();
+    rig.window->resolveMyLocation();
+    QCOMPARE(rig.probe->runningGeoRequests() - running, requested ? 1 : 0);
+    if (requested) {
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(),
+                                  QStringLiteral("Warsaw"), patience);
+        QSettings settings;
+        settings.beginGroup(QStringLiteral("myGeoLocation"));
+        QCOMPARE(settings.value(QStringLiteral("countryCode")).toString(), QStringLiteral("PL"));
+        QCOMPARE(settings.value(QStringLiteral("latitude")).toDouble(), 52.23);
+        QCOMPARE(settings.value(QStringLiteral("longitude")).toDouble(), 21.01);
+        QVERIFY(qAbs(settings.value(QStringLiteral("checkedAt")).toLongLong() - QDateTime::currentMSecsSinceEpoch())
+                < 600000);
+        QVERIFY(rig.geolocation.requestsFor(QString()) >= 1);
+    } else {
+        QCOMPARE(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(), QStringLiteral("Stockholm"));
+    }
+}
+
+void ServerAddressesTest::atMostFourRequestsInFlight()
+{
+    Rig rig;
+    for (int i = 1; i <= 6; ++i)
+        rig.geolocation.service.enqueue("GET", QStringLiteral("/5.3.0.%1").arg(i), FakeReply::stall());
+    rig.open();
+    QJsonArray catalogue;
+    for (int i = 1; i <= 6; ++i)
+        catalogue.append(server(QString::number(i), QStringLiteral("5.3.0.%1").arg(i)));
+    rig.resolve(catalogue);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.service.stalledCount(), 4, patience);
+    QCOMPARE(rig.probe->geoInFlight().size(), 4);
+    QCOMPARE(rig.probe->geoQueue(), (QQueue<QString>{} << QStringLiteral("5.3.0.5") << QStringLiteral("5.3.0.6")));
+
+    // A failed reply frees a place as well as a good one.
+    QVERIFY(rig.geolocation.service.answerStalled(QStringLiteral("/5.3.0.2"), FakeReply::text(500, "down")));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.requestsFor(QStringLiteral("5.3.0.5")), 1, patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.service.stalledCount(), 4, patience);
+    QCOMPARE(rig.probe->geoInFlight().size(), 4);
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.3.0.6")), 0);
+    QVERIFY(rig.geolocation.service.answerStalled(
+        QStringLiteral("/5.3.0.1"),
+        FakeReply::json(200, FakeGeolocation::place(QStringLiteral("NO"), QStringLiteral("Norway"),
+                                                    QStringLiteral("Oslo"), 59.9, 10.75))));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.requestsFor(QStringLiteral("5.3.0.6")), 1, patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("1")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Oslo"), patience);
+    QVERIFY(rig.probe->geoQueue().isEmpty());
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.3.0.2")), 1); // not retried
+}
+
+void ServerAddressesTest::redirectIsNotFollowed()
+{
+    Rig rig;
+    rig.geolocation.service.enqueue("GET", QStringLiteral("/5.4.4.4"),
+                                    FakeReply::redirect(rig.geolocation.baseUrl().toString() + "5.4.4.5"));
+    rig.geolocation.answer(QStringLiteral("5.4.4.5"),
+                           FakeGeolocation::place(QStringLiteral("IT"), QStringLiteral("Italy"),
+                                                  QStringLiteral("Rome"), 41.9, 12.5));
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.4.4.4"))});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.requestsFor(QStringLiteral("5.4.4.4")), 1, patience);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.probe->runningGeoRequests(), 0, patience);
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.4.4.5")), 0);
+    QVERIFY(rig.geo(QStringLiteral("a")).isEmpty());
+    QVERIFY(!QSettings().contains(QStringLiteral("geoIpCache/5.4.4.4/checkedAt")));
+}
+
+void ServerAddressesTest::unusableRepliesAreNeitherCachedNorApplied_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QJsonObject emptyCode = FakeGeolocation::place(QString(), QStringLiteral("Nowhere"), QString(), 1, 2);
+    QJsonObject failed = FakeGeolocation::place(QStringLiteral("DE"), QStringLiteral("Germany"), QString(), 1, 2);
+    failed.insert(QStringLiteral("success"), false);
+    QJsonObject numericCode = emptyCode;
+    numericCode.insert(QStringLiteral("country_code"), 49);
+    QJsonObject stringSuccess = FakeGeolocation::place(QStringLiteral("DE"), QStringLiteral("Germany"), QString(), 1, 2);
+    stringSuccess.insert(QStringLiteral("success"), QStringLiteral("true"));
+    QTest::newRow("empty country_code") << FakeReply::json(200, emptyCode);
+    QTest::newRow("numeric country_code") << FakeReply::json(200, numericCode);
+    QTest::newRow("success false") << FakeReply::json(200, failed);
+    QTest::newRow("success as text") << FakeReply::json(200, stringSuccess);
+    QTest::newRow("not JSON") << FakeReply::text(200, "<html>busy</html>");
+    QTest::newRow("server error") << FakeReply::json(503, FakeGeolocation::place(QStringLiteral("DE"),
+                                                                                  QStringLiteral("Germany"),
+                                                                                  QString(), 1, 2));
+}
+
+void ServerAddressesTest::unusableRepliesAreNeitherCachedNorApplied()
+{
+    QFETCH(FakeReply, reply);
+    Rig rig;
+    rig.geolocation.service.enqueue("GET", QStringLiteral("/5.5.5.5"), reply);
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.5.5.5"))});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.requestsFor(QStringLiteral("5.5.5.5")), 1, patience);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), patience);
+    QCoreApplication::processEvents();
+    QVERIFY(rig.geo(QStringLiteral("a")).isEmpty());
+    QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.5.5.5"));
+    QVERIFY(!QSettings().childGroups().contains(QStringLiteral("geoIpCache")));
+    // Not retried in this round.
+    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.5.5.5"), rig.probe->generation());
+    QVERIFY(rig.lookupsDone());
+}
+
+void ServerAddressesTest::replyWithoutCoordinatesSurvivesRestart()
+{
+    Rig rig;
+    QJsonObject noCoordinates = FakeGeolocation::place(QStringLiteral("NL"), QStringLiteral("Netherlands"),
+                                                       QStringLiteral("Delft"), 0, 0);
+    noCoordinates.insert(QStringLiteral("latitude"), QStringLiteral("52.0"));
+    noCoordinates.insert(QStringLiteral("longitude"), QJsonValue::Null);
+    rig.geolocation.answer(QStringLiteral("5.6.6.6"), noCoordinates);
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.6.6.6"))});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("a")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Delft"), patience);
+    QVERIFY(!rig.geo(QStringLiteral("a")).value(QLatin1String("latitude")).isDouble());
+    QVERIFY(!rig.geo(QStringLiteral("a")).value(QLatin1String("longitude")).isDouble());
+    QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(QStringLiteral("geoIpCache/5.6.6.6/city")).toString(),
+                              QStringLiteral("Delft"), patience);
+    QVERIFY(!QSettings().contains(QStringLiteral("geoIpCache/5.6.6.6/latitude")));
+    QVERIFY(!QSettings().contains(QStringLiteral("geoIpCache/5.6.6.6/longitude")));
+
+    // A new window (a restart) takes the place from the cache, still without coordinates.
+    rig.open();
+    const int requests = rig.geolocation.requestsFor(QStringLiteral("5.6.6.6"));
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.6.6.6"))});
+    const QJsonObject geo = rig.geo(QStringLiteral("a"));
+    QCOMPARE(geo.value(QLatin1String("countryCode")).toString(), QStringLiteral("NL"));
+    QCOMPARE(geo.value(QLatin1String("city")).toString(), QStringLiteral("Delft"));
+    QVERIFY(!geo.contains(QLatin1String("latitude")));
+    QVERIFY(!geo.contains(QLatin1String("longitude")));
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.6.6.6")), requests);
+}
+
+void ServerAddressesTest::cacheIsWrittenOncePerTurn()
+{
+    Rig rig;
+    rig.open();
+    QJsonArray catalogue;
+    for (int i = 1; i <= 20; ++i)
+        catalogue.append(server(QString::number(i), QStringLiteral("5.7.0.%1").arg(i)));
+    rig.geolocation.service.always("GET", QStringLiteral("/5.7.*"), FakeReply::stall());
+    rig.resolve(catalogue);
+    QCoreApplication::processEvents();
+    const QByteArray before = settingsFileText();
+
+    for (int i = 1; i <= 20; ++i)
+        rig.window->applyServerGeo(QStringLiteral("5.7.0.%1").arg(i),
+                                   FakeGeolocation::place(QStringLiteral("CH"), QStringLiteral("Switzerland"),
+                                                          QStringLiteral("Zurich %1").arg(i), 47.37, 8.54),
+                                   true);
+    QCOMPARE(settingsFileText(), before);
+    QVERIFY(!before.contains("5.7.0."));
+    QTRY_VERIFY_WITH_TIMEOUT(settingsFileText().contains("Zurich 20"), patience);
+    const QByteArray after = settingsFileText();
+    for (int i = 1; i <= 20; ++i)
+        QVERIFY(after.contains(QStringLiteral("Zurich %1\n").arg(i).toUtf8()));
+    QCOMPARE(rig.geo(QStringLiteral("7")).value(QLatin1String("city")).toString(), QStringLiteral("Zurich 7"));
+}
+
+void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
+{
+    Rig rig;
+    rig.open();
+    rig.probe->servers() = {server(QStringLiteral("a"), QStringLiteral("5.8.8.8"))};
+    const quint64 generation = rig.probe->generation();
+    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.8.8.8"), generation + 1);
+    QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
+    QVERIFY(rig.probe->ipToIds().isEmpty());
+    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("10.8.8.8"), generation);
+    QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
+    rig.probe->session().clear();
+    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.8.8.8"), generation);
+    QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
+    QVERIFY(rig.lookupsDone());
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.8.8.8")), 0);
+}
+
+void ServerAddressesTest::hostNamesResolveThroughHostsFile()
+{
+    if (!PrivateNetwork::inside())
+        QSKIP("name lookups need a private hosts file (root only)");
+    QVERIFY(PrivateNetwork::setHosts("5.9.9.9 public.dwex.test\n"
+                                     "10.9.9.9 private.dwex.test\n"
+                                     "127.0.0.9 loop.dwex.test\n"));
+    Rig rig;
+    rig.geolocation.answer(QStringLiteral("5.9.9.9"),
+                           FakeGeolocation::place(QStringLiteral("FI"), QStringLiteral("Finland"),
+                                                  QStringLiteral("Helsinki"), 60.17, 24.94));
+    rig.open();
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("public.dwex.test:443")),
+                 server(QStringLiteral("b"), QStringLiteral("udp://public.dwex.test:51820")),
+                 server(QStringLiteral("c"), QStringLiteral("private.dwex.test:443")),
+                 server(QStringLiteral("d"), QStringLiteral("loop.dwex.test:443")),
+                 server(QStringLiteral("e"), QStringLiteral("missing.dwex.test:443"))});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("a")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Helsinki"), patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("b")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Helsinki"), patience);
+    QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.9.9.9"));
+    QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.9.9.9")), 1);
+    // The other names were looked up alongside; none is placed.
+    for (const char* id : {"c", "d", "e"}) {
+        QVERIFY(rig.resolvedIp(QLatin1String(id)).isEmpty());
+        QVERIFY(rig.geo(QLatin1String(id)).isEmpty());
+    }
+    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
+}
+
+int main(int argc, char** argv)
+{
+    PrivateNetwork::enter();
+    QApplication app(argc, argv);
+    app.setOrganizationName(QStringLiteral("DwexVPNTests"));
+    app.setApplicationName(QStringLiteral("serveraddresses"));
+    ServerAddressesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "serveraddresses_test.moc"

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A network of the test's own: a network namespace with only loopback (so no
+// packet can leave the machine, whatever address a test dials) and a private
+// mount namespace in which /etc/hosts is a file the test writes. Needs root;
+// every call returns false elsewhere, and tests skip.
+namespace PrivateNetwork {
+
+// Call first in main(), before any thread starts.
+bool enter();
+bool inside();
+
+// Makes an address or a prefix ("198.51.100.0/24") local on loopback.
+bool addLocalAddress(const QString& address);
+
+// The name lookups' hosts file, replaced as a whole.
+bool setHosts(const QByteArray& text);
+
+} // namespace PrivateNetwork
