@@ -379,8 +379,8 @@ void LatencyProbesTest::noProbesWhenSignedOut()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    rig.setCatalogue({server(QStringLiteral("up"), accepting.endpoint())});
     rig.probe->session().clear();
+    rig.setCatalogue({server(QStringLiteral("up"), accepting.endpoint())});
     rig.window->measureServerLatencies();
     QCOMPARE(rig.probe->probesInFlight(), 0);
     QCOMPARE(rig.probe->queued(), 1);

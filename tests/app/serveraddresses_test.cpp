@@ -59,6 +59,7 @@ struct Rig
     StoreSandbox store;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
+    int requestsAtStart = 0; // own-place requests the window made on its own
 
     Rig()
     {
@@ -73,6 +74,7 @@ struct Rig
         probe.reset();
         window = std::make_unique<MainWindow>();
         probe = std::make_unique<MainWindowProbe>(*window);
+        requestsAtStart = probe->runningGeoRequests();
         probe->api().setBaseUrl(service.url(), false);
         QVERIFY(probe->session().accept({{QStringLiteral("accessToken"), QStringLiteral("access")},
                                          {QStringLiteral("refreshToken"), QStringLiteral("refresh")},
@@ -384,10 +386,8 @@ void ServerAddressesTest::ownPlaceAge()
     Rig rig;
     rig.geolocation.answerCaller(FakeGeolocation::place(QStringLiteral("PL"), QStringLiteral("Poland"),
                                                         QStringLiteral("Warsaw"), 52.23, 21.01));
-    rig.open();
-    const int running = rig.probe->runningGeoRequests();
-    rig.window->resolveMyLocation();
-    QCOMPARE(rig.probe->runningGeoRequests() - running, requested ? 1 : 0);
+    rig.open(); // the window asks once, as it starts
+    QCOMPARE(rig.requestsAtStart, requested ? 1 : 0);
     if (requested) {
         QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(),
                                   QStringLiteral("Warsaw"), patience);
@@ -398,8 +398,9 @@ void ServerAddressesTest::ownPlaceAge()
         QCOMPARE(settings.value(QStringLiteral("longitude")).toDouble(), 21.01);
         QVERIFY(qAbs(settings.value(QStringLiteral("checkedAt")).toLongLong() - QDateTime::currentMSecsSinceEpoch())
                 < 600000);
-        QVERIFY(rig.geolocation.requestsFor(QString()) >= 1);
+        QCOMPARE(rig.geolocation.requestsFor(QString()), 1);
     } else {
+        QCOMPARE(rig.geolocation.requestsFor(QString()), 0);
         QCOMPARE(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(), QStringLiteral("Stockholm"));
     }
 }
