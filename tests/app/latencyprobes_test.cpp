@@ -1,7 +1,5 @@
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "serverlist.h"
-#include "storesandbox.h"
+#include "windowrig.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -14,43 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow& window)
-        : w(window)
-    {
-    }
-
-    ApiClient& api() { return w.api; }
-    Session& session() { return w.session; }
-    QJsonArray& servers() { return w.servers; }
-    quint64& generation() { return w.serverGeneration; }
-    const QHash<QString, int>& latencyMs() const { return w.latencyMs; }
-    int probesInFlight() const { return w.probesInFlight; }
-    int queued() const { return int(w.probeQueue.size()); }
-    QObject* probeParent() const { return w.probeParent; }
-    ServerTree*& serverTree() { return w.serverTree; }
-
-    QList<QTcpSocket*> probeSockets() const
-    {
-        return w.probeParent ? w.probeParent->findChildren<QTcpSocket*>() : QList<QTcpSocket*>{};
-    }
-
-    // The window's repeating 30 s timer that starts latency rounds.
-    QTimer* latencyTimer() const
-    {
-        for (QTimer* timer : w.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
-            if (timer->interval() == 30000)
-                return timer;
-        }
-        return nullptr;
-    }
-
-private:
-    MainWindow& w;
-};
 
 namespace {
 
@@ -122,28 +83,16 @@ QJsonObject server(const QString& id, const QString& endpoint)
 // A signed-in window with a tree of one server row per catalogue server.
 struct Rig
 {
-    FakeService service;
-    StoreSandbox store;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<MainWindowProbe> probe;
+    WindowRig shell;
+    MainWindow* window = shell.window.get();
+    MainWindowProbe* probe = shell.probe.get();
 
     Rig()
     {
-        service.always("GET", QStringLiteral("/me"),
-                       FakeReply::json(200, QJsonObject{{QStringLiteral("id"), QStringLiteral("user-1")},
-                                                        {QStringLiteral("currentDeviceId"), QStringLiteral("device-1")}}));
-        service.always("GET", QStringLiteral("/servers"), FakeReply::stall());
-        window = std::make_unique<MainWindow>();
-        probe = std::make_unique<MainWindowProbe>(*window);
-        probe->api().setBaseUrl(service.url(), false);
-        if (!probe->session().accept({{QStringLiteral("accessToken"), QStringLiteral("access")},
-                                      {QStringLiteral("refreshToken"), QStringLiteral("refresh")},
-                                      {QStringLiteral("deviceId"), QStringLiteral("device-1")}}))
-            return;
-        probe->session().checkProfile();
-        QTest::qWaitFor([this] { return probe->session().active(); }, patience);
+        shell.service.always("GET", QStringLiteral("/servers"), FakeReply::stall());
+        shell.signIn();
         if (!probe->serverTree())
-            probe->serverTree() = new ServerTree(window.get());
+            probe->serverTree() = new ServerTree(window);
     }
 
     bool signedIn() const { return probe->session().active(); }
@@ -175,7 +124,7 @@ struct Rig
     }
 
     int latency(const QString& id) const { return probe->latencyMs().value(id, -2); }
-    bool roundDone() const { return probe->probesInFlight() == 0 && probe->queued() == 0; }
+    bool roundDone() const { return probe->probesInFlight() == 0 && probe->probesQueued() == 0; }
 };
 
 } // namespace
@@ -268,7 +217,7 @@ void LatencyProbesTest::atMostFourProbesAtATime()
     sampler.start(0);
     rig.window->measureServerLatencies();
     QCOMPARE(rig.probe->probesInFlight(), 4);
-    QCOMPARE(rig.probe->queued(), 6);
+    QCOMPARE(rig.probe->probesQueued(), 6);
     QTRY_VERIFY_WITH_TIMEOUT(rig.roundDone(), patience);
     QCOMPARE(most, 4);
     for (int i = 0; i < 10; ++i) {
@@ -319,7 +268,7 @@ void LatencyProbesTest::aNewCatalogueEndsTheRunningRound()
     QPointer<QObject> oldRound = rig.probe->probeParent();
 
     // A completed catalogue load counts a new generation.
-    ++rig.probe->generation();
+    ++rig.probe->serverGeneration();
     rig.setCatalogue({server(QStringLiteral("new"), accepting.endpoint()),
                       server(QStringLiteral("slow"), silent.endpoint())});
     rig.window->measureServerLatencies();
@@ -351,7 +300,7 @@ void LatencyProbesTest::timerDoesNotRestartARunningRound()
     QTimer* timer = rig.probe->latencyTimer();
     if (!timer) {
         timer = &stand_in;
-        QObject::connect(timer, &QTimer::timeout, rig.window.get(), [&rig] {
+        QObject::connect(timer, &QTimer::timeout, rig.window, [&rig] {
             if (rig.probe->session().active())
                 rig.window->measureServerLatencies();
         });
@@ -383,7 +332,7 @@ void LatencyProbesTest::noProbesWhenSignedOut()
     rig.setCatalogue({server(QStringLiteral("up"), accepting.endpoint())});
     rig.window->measureServerLatencies();
     QCOMPARE(rig.probe->probesInFlight(), 0);
-    QCOMPARE(rig.probe->queued(), 1);
+    QCOMPARE(rig.probe->probesQueued(), 1);
     QVERIFY(rig.probe->probeSockets().isEmpty());
     QCOMPARE(rig.row(QStringLiteral("up"))->data(0, LatencyRole).toInt(), -2);
     QCOMPARE(rig.row(QStringLiteral("up"))->toolTip(0), accepting.endpoint() + QLatin1Char('\n') + measuring);

@@ -1,10 +1,8 @@
 #include "fakegeolocation.h"
-#include "fakeservice.h"
-#include "mainwindow.h"
 #include "privatenetwork.h"
 #include "serveraddresses.h"
 #include "serverendpoint.h"
-#include "storesandbox.h"
+#include "windowrig.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -16,28 +14,6 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(FakeReply)
-
-class MainWindowProbe
-{
-public:
-    explicit MainWindowProbe(MainWindow& window)
-        : w(window)
-    {
-    }
-
-    ApiClient& api() { return w.api; }
-    Session& session() { return w.session; }
-    QJsonArray& servers() { return w.servers; }
-    quint64& generation() { return w.serverGeneration; }
-    QString& selectedServerId() { return w.selectedServerId; }
-    const QSet<QString>& geoInFlight() const { return w.geoInFlight; }
-    const QQueue<QString>& geoQueue() const { return w.geoQueue; }
-    const QHash<QString, QSet<QString>>& ipToIds() const { return w.ipToIds; }
-    int runningGeoRequests() const { return int(w.geoNetwork.findChildren<QNetworkReply*>().size()); }
-
-private:
-    MainWindow& w;
-};
 
 namespace {
 
@@ -51,7 +27,8 @@ QJsonObject server(const QString& id, const QString& endpoint)
 }
 
 // A signed-in window whose catalogue the test sets; its own catalogue load
-// never completes, so only the test's servers are ever resolved.
+// never completes, so only the test's servers are ever resolved. open()
+// again is a restart with the same settings.
 struct Rig
 {
     FakeService service;
@@ -488,7 +465,7 @@ void ServerAddressesTest::unusableRepliesAreNeitherCachedNorApplied()
     QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.5.5.5"));
     QVERIFY(!QSettings().childGroups().contains(QStringLiteral("geoIpCache")));
     // Not retried in this round.
-    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.5.5.5"), rig.probe->generation());
+    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.5.5.5"), rig.probe->serverGeneration());
     QVERIFY(rig.lookupsDone());
 }
 
@@ -554,7 +531,7 @@ void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
     Rig rig;
     rig.open();
     rig.probe->servers() = {server(QStringLiteral("a"), QStringLiteral("5.8.8.8"))};
-    const quint64 generation = rig.probe->generation();
+    const quint64 generation = rig.probe->serverGeneration();
     rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.8.8.8"), generation + 1);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
     QVERIFY(rig.probe->ipToIds().isEmpty());

@@ -5,7 +5,9 @@
 #include "mainwindow.h"
 #include "storesandbox.h"
 
+#include <QNetworkReply>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,6 +66,29 @@ public:
     RefreshButton*& serverRefreshButton() { return w.serverRefreshButton; }
     QPushButton*& themeToggleButton() { return w.themeToggleButton; }
     void connectOrDisconnect() { w.connectOrDisconnect(); }
+
+    // Addresses, geolocation and latency
+    quint64& serverGeneration() { return w.serverGeneration; }
+    const QHash<QString, QSet<QString>>& ipToIds() const { return w.ipToIds; }
+    const QSet<QString>& geoInFlight() const { return w.geoInFlight; }
+    const QQueue<QString>& geoQueue() const { return w.geoQueue; }
+    int runningGeoRequests() const { return int(w.geoNetwork.findChildren<QNetworkReply*>().size()); }
+    const QHash<QString, int>& latencyMs() const { return w.latencyMs; }
+    int probesInFlight() const { return w.probesInFlight; }
+    int probesQueued() const { return int(w.probeQueue.size()); }
+    QObject* probeParent() const { return w.probeParent; }
+    QList<QTcpSocket*> probeSockets() const
+    {
+        return w.probeParent ? w.probeParent->findChildren<QTcpSocket*>() : QList<QTcpSocket*>{};
+    }
+    QTimer* latencyTimer() const // the repeating 30 s timer of latency rounds
+    {
+        for (QTimer* timer : w.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+            if (timer->interval() == 30000)
+                return timer;
+        }
+        return nullptr;
+    }
 
 private:
     MainWindow& w;
