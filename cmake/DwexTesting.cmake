@@ -4,6 +4,9 @@ find_package(GTest REQUIRED)
 
 set(DWEX_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
+  # The window's place lookups go to a closed loopback port unless a test
+  # starts its own fake geolocation service.
+  "DWEX_TEST_GEOLOCATION_URL=http://127.0.0.1:1/"
   "DWEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "DWEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
 
