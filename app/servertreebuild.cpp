@@ -4,8 +4,12 @@
 #include "serverlist.h"
 #include "serverlocation.h"
 
+#include <QHash>
+#include <QHeaderView>
 #include <QLabel>
-#include <QMap>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -43,40 +47,68 @@ QTreeWidgetItem* serverRow(const QJsonObject& server, const QString& id)
 
 } // namespace
 
+namespace {
+
+// A row with its sort text, so ordering reads no item data.
+struct SortedRow
+{
+    QString text;
+    QTreeWidgetItem* row;
+};
+
+// Same order as sorting the finished tree: stable, by text, code unit order.
+QList<QTreeWidgetItem*> inTextOrder(std::vector<SortedRow>& rows)
+{
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const SortedRow& a, const SortedRow& b) { return a.text < b.text; });
+    QList<QTreeWidgetItem*> ordered;
+    ordered.reserve(qsizetype(rows.size()));
+    for (const SortedRow& entry : rows)
+        ordered.append(entry.row);
+    return ordered;
+}
+
+} // namespace
+
 void MainWindow::rebuildServerTree()
 {
     if (!serverTree)
         return;
     serverTree->clear();
 
-    // Rows are filled before they join the tree: one insertion instead of one
-    // per server keeps a large catalogue cheap.
-    QMap<QString, QTreeWidgetItem*> countries;
-    QList<QTreeWidgetItem*> countryOrder;
+    // Rows are filled and put in order before they join the tree: one
+    // insertion and no sort of the live tree keep a large catalogue cheap.
+    QHash<QString, std::size_t> countryIndex;
+    std::vector<SortedRow> countries;
+    std::vector<std::vector<SortedRow>> children;
     QTreeWidgetItem* selectedRow = nullptr;
     for (const QJsonValue& value : std::as_const(servers)) {
         const QJsonObject server = value.toObject();
         const ServerLocation location = ServerLocation::fromServer(server);
-        QTreeWidgetItem*& country = countries[location.country];
-        if (!country) {
-            country = countryRow(server, location);
-            countryOrder.append(country);
+        auto known = countryIndex.constFind(location.country);
+        if (known == countryIndex.cend()) {
+            known = countryIndex.insert(location.country, countries.size());
+            countries.push_back({location.country, countryRow(server, location)});
+            children.emplace_back();
         }
         const QString id = Models::id(server.value(QLatin1String("id")));
         QTreeWidgetItem* row = serverRow(server, id);
-        country->addChild(row);
+        children[*known].push_back({row->text(0), row});
         if (id == selectedServerId)
             selectedRow = row;
     }
-    for (QTreeWidgetItem* country : std::as_const(countryOrder))
-        country->setData(0, ServerCountRole, QString::number(country->childCount()));
-    serverTree->addTopLevelItems(countryOrder);
+    for (std::size_t country = 0; country < countries.size(); ++country) {
+        QTreeWidgetItem* parent = countries[country].row;
+        parent->setData(0, ServerCountRole, QString::number(children[country].size()));
+        parent->addChildren(inTextOrder(children[country]));
+    }
+    serverTree->header()->setSortIndicator(0, Qt::AscendingOrder);
+    serverTree->addTopLevelItems(inTextOrder(countries));
     if (selectedRow) {
         serverTree->setGroupExpanded(selectedRow->parent(), true, false);
         serverTree->setCurrentItem(selectedRow);
     }
 
-    serverTree->sortItems(0, Qt::AscendingOrder);
     if (locationCount)
         locationCount->setText(QString::number(countries.size()));
     filterServers();
