@@ -2,7 +2,9 @@
 #include "privatenetwork.h"
 #include "serveraddresses.h"
 #include "serverendpoint.h"
+#include "serverlist.h"
 #include "windowrig.h"
+#include "worldmap.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -14,6 +16,35 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(FakeReply)
+
+class WorldMapProbe
+{
+public:
+    explicit WorldMapProbe(WorldMap* map)
+        : m(*map)
+    {
+    }
+
+    bool hasUserLocation() const { return m.hasUserLocation; }
+    const ServerLocation& userLocation() const { return m.userLocation; }
+    int nodeCount() const { return int(m.nodes.size()); }
+    QString nodeCity(const QString& id) const
+    {
+        for (const auto& node : m.nodes) {
+            if (node.id == id)
+                return node.location.city;
+        }
+        return {};
+    }
+    bool flyingTo(const QPointF& coordinates) const
+    {
+        return m.centerAnimation.state() == QAbstractAnimation::Running
+            && m.centerAnimation.endValue().toPointF() == coordinates;
+    }
+
+private:
+    WorldMap& m;
+};
 
 namespace {
 
@@ -130,6 +161,8 @@ private slots:
     void unusableRepliesAreNeitherCachedNorApplied();
     void replyWithoutCoordinatesSurvivesRestart();
     void cacheIsWrittenOncePerTurn();
+    void resultsOfOneTurnRefreshTheViewsOnce();
+    void ownPlaceWithoutCoordinatesIsNotDrawn();
     void oldGenerationAndSignedOutResultsAreIgnored();
     void hostNamesResolveThroughHostsFile();
 };
@@ -380,6 +413,14 @@ void ServerAddressesTest::ownPlaceAge()
         QCOMPARE(rig.geolocation.requestsFor(QString()), 0);
         QCOMPARE(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(), QStringLiteral("Stockholm"));
     }
+    // Both maps show the place, its code in capitals.
+    for (WorldMap* map : {rig.probe->locationsMap(), rig.probe->signInMap()}) {
+        const WorldMapProbe view(map);
+        QVERIFY(view.hasUserLocation());
+        QCOMPARE(view.userLocation().countryCode, requested ? QStringLiteral("PL") : QStringLiteral("SE"));
+        QCOMPARE(view.userLocation().city, requested ? QStringLiteral("Warsaw") : QStringLiteral("Stockholm"));
+        QCOMPARE(view.userLocation().coordinates, requested ? QPointF(21.01, 52.23) : QPointF(18.07, 59.33));
+    }
 }
 
 void ServerAddressesTest::atMostFourRequestsInFlight()
@@ -498,6 +539,10 @@ void ServerAddressesTest::replyWithoutCoordinatesSurvivesRestart()
     QVERIFY(!geo.contains(QLatin1String("latitude")));
     QVERIFY(!geo.contains(QLatin1String("longitude")));
     QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.6.6.6")), requests);
+    const ServerLocation place = ServerLocation::fromServer(rig.serverById(QStringLiteral("a")));
+    QCOMPARE(place.city, QStringLiteral("Delft"));
+    QVERIFY(place.coordinates != QPointF(0, 0));
+    QCOMPARE(place.coordinates, ServerLocation::fromName(QStringLiteral("NL")).coordinates);
 }
 
 void ServerAddressesTest::cacheIsWrittenOncePerTurn()
@@ -524,6 +569,57 @@ void ServerAddressesTest::cacheIsWrittenOncePerTurn()
     for (int i = 1; i <= 20; ++i)
         QVERIFY(after.contains(QStringLiteral("Zurich %1\n").arg(i).toUtf8()));
     QCOMPARE(rig.geo(QStringLiteral("7")).value(QLatin1String("city")).toString(), QStringLiteral("Zurich 7"));
+}
+
+void ServerAddressesTest::resultsOfOneTurnRefreshTheViewsOnce()
+{
+    const QDateTime yesterday = QDateTime::currentDateTimeUtc().addDays(-1);
+    QJsonArray catalogue;
+    for (int i = 1; i <= 20; ++i) {
+        writeCache(QStringLiteral("5.11.0.%1").arg(i), yesterday, QStringLiteral("DE"));
+        catalogue.append(server(QString::number(i), QStringLiteral("5.11.0.%1:443").arg(i)));
+    }
+    Rig rig;
+    rig.open();
+    rig.probe->selectedServerId() = QStringLiteral("7");
+    QSignalSpy rebuilds(rig.probe->serverTree()->model(), &QAbstractItemModel::modelReset);
+    const WorldMapProbe map(rig.probe->locationsMap());
+    rig.resolve(catalogue); // 20 addresses and 20 places, all in this turn
+    QCOMPARE(rig.geo(QStringLiteral("20")).value(QLatin1String("city")).toString(), QStringLiteral("Berlin"));
+    QCOMPARE(rebuilds.count(), 0);
+    QCOMPARE(map.nodeCount(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(map.nodeCount(), 20, patience);
+    QCOMPARE(rebuilds.count(), 1);
+    QCOMPARE(map.nodeCity(QStringLiteral("20")), QStringLiteral("Berlin"));
+    QVERIFY(map.flyingTo(QPointF(13.4, 52.52))); // the selection was placed
+    QTreeWidgetItem* country = rig.probe->serverTree()->topLevelItem(0);
+    QVERIFY(country);
+    QCOMPARE(country->text(0), QStringLiteral("Germany"));
+    QCOMPARE(country->childCount(), 20);
+    QCOMPARE(country->child(0)->text(0), QStringLiteral("5.11.0.1"));
+    QCoreApplication::processEvents();
+    QCOMPARE(rebuilds.count(), 1);
+}
+
+void ServerAddressesTest::ownPlaceWithoutCoordinatesIsNotDrawn()
+{
+    Rig rig;
+    QJsonObject noCoordinates = FakeGeolocation::place(QStringLiteral("PT"), QStringLiteral("Portugal"),
+                                                       QStringLiteral("Lisbon"), 0, 0);
+    noCoordinates.remove(QStringLiteral("latitude"));
+    noCoordinates.insert(QStringLiteral("longitude"), QStringLiteral("-9.1"));
+    rig.geolocation.answerCaller(noCoordinates);
+    rig.open();
+    QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(QStringLiteral("myGeoLocation/city")).toString(),
+                              QStringLiteral("Lisbon"), patience);
+    QVERIFY(!QSettings().contains(QStringLiteral("myGeoLocation/latitude")));
+    QVERIFY(!QSettings().contains(QStringLiteral("myGeoLocation/longitude")));
+    QVERIFY(!WorldMapProbe(rig.probe->locationsMap()).hasUserLocation());
+    QVERIFY(!WorldMapProbe(rig.probe->signInMap()).hasUserLocation());
+    rig.open(); // from the cache after a restart: still not drawn at (0, 0)
+    QCOMPARE(rig.geolocation.requestsFor(QString()), 1);
+    QVERIFY(!WorldMapProbe(rig.probe->locationsMap()).hasUserLocation());
 }
 
 void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
