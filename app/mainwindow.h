@@ -40,8 +40,8 @@ class WorldMap;
 // mainwindow.cpp (shell, tray, closing), signinpage.cpp and accountdialogs.cpp,
 // sessionreactions.cpp, navigation.cpp, theme.cpp, locationspage.cpp,
 // accountpage.cpp, settingspage.cpp, protocolcatalog.cpp, catalogue.cpp,
-// servertreebuild.cpp, serveraddresses.cpp, latencyprobes.cpp, guidedtour.cpp
-// and previewscenes.cpp.
+// servertreebuild.cpp, serveraddresses.cpp, latencyprobes.cpp, guidedtour.cpp,
+// previewscenes.cpp and marketingpreview.cpp (website pictures).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
