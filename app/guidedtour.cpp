@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "themestyle.h"
+
 #include "appearancecombo.h"
 #include "guidedtouroverlay.h"
 #include "navbutton.h"
@@ -33,9 +35,7 @@ struct TourLook
 
 TourLook tourLook()
 {
-    const QSettings settings;
-    return {settings.value(QStringLiteral("theme"), QStringLiteral("dark")).toString() == QLatin1String("light"),
-            QColor(settings.value(QStringLiteral("accent"), QStringLiteral("#87d6c2")).toString())};
+    return {storedThemeIsLight(), storedAccent()};
 }
 
 void dropOverlay(QPointer<QWidget>& overlay)

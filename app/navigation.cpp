@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "themestyle.h"
+
 #include "navbutton.h"
 
 #include <QEasingCurve>
@@ -9,7 +11,6 @@
 #include <QLayout>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
-#include <QSettings>
 #include <QStackedWidget>
 
 namespace {
@@ -39,10 +40,8 @@ void MainWindow::updateNavigation(int index)
         break;
     }
 
-    const QSettings settings;
-    const bool light = settings.value(QStringLiteral("theme"), QStringLiteral("dark")).toString()
-        == QLatin1String("light");
-    const QColor accent(settings.value(QStringLiteral("accent"), QStringLiteral("#87d6c2")).toString());
+    const bool light = storedThemeIsLight();
+    const QColor accent = storedAccent();
     const QColor normal(light ? QStringLiteral("#58747a") : QStringLiteral("#9aaeb3"));
     const QColor active = light ? accent.darker(145) : accent;
     for (NavButton* navButton : {connectionNavButton, accountNavButton, settingsNavButton}) {

@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "themestyle.h"
+
 #include "dashboard.h"
 #include "deployment.h"
 #include "deviceidentity.h"
@@ -147,9 +149,7 @@ void MainWindow::makeAuth()
         passwordEyeAction->setText(text);
         passwordEyeAction->setToolTip(text);
         passwordEyeAction->setProperty("dwexvpnIcon", iconName);
-        const bool light = QSettings().value(QStringLiteral("theme"), QStringLiteral("dark")).toString()
-            == QLatin1String("light");
-        const QColor tint(light ? QStringLiteral("#65747a") : QStringLiteral("#9aacae"));
+        const QColor tint(storedThemeIsLight() ? QStringLiteral("#65747a") : QStringLiteral("#9aacae"));
         passwordEyeAction->setIcon(uiIcon(iconName, tint, 20));
     });
 
