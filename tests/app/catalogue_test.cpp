@@ -75,18 +75,6 @@ bool everyCountryExpanded(ServerTree* tree)
     return true;
 }
 
-QTreeWidgetItem* serverRow(ServerTree* tree, const QString& id)
-{
-    for (int top = 0; top < tree->topLevelItemCount(); ++top) {
-        QTreeWidgetItem* country = tree->topLevelItem(top);
-        for (int child = 0; child < country->childCount(); ++child) {
-            if (country->child(child)->data(0, ServerIdRole).toString() == id)
-                return country->child(child);
-        }
-    }
-    return nullptr;
-}
-
 // The controller's profile requests of one method that reached the service.
 QList<FakeRequest> profileRequests(const FakeService& service, const QByteArray& method = QByteArray())
 {

@@ -71,6 +71,19 @@ private:
     MainWindow& w;
 };
 
+// The server row of an id in the tree, or null.
+inline QTreeWidgetItem* serverRow(ServerTree* tree, const QString& id)
+{
+    for (int top = 0; top < tree->topLevelItemCount(); ++top) {
+        QTreeWidgetItem* country = tree->topLevelItem(top);
+        for (int child = 0; child < country->childCount(); ++child) {
+            if (country->child(child)->data(0, ServerIdRole).toString() == id)
+                return country->child(child);
+        }
+    }
+    return nullptr;
+}
+
 // One server object as the service sends it, on a loopback endpoint so no
 // later step (name resolution, latency probe) leaves the machine.
 inline QJsonObject catalogueServer(const QString& id, const QString& name, const QString& host)

@@ -34,18 +34,6 @@ QList<Row> rows(ServerTree* tree)
     return found;
 }
 
-QTreeWidgetItem* serverRow(ServerTree* tree, const QString& id)
-{
-    for (int top = 0; top < tree->topLevelItemCount(); ++top) {
-        QTreeWidgetItem* country = tree->topLevelItem(top);
-        for (int child = 0; child < country->childCount(); ++child) {
-            if (country->child(child)->data(0, ServerIdRole).toString() == id)
-                return country->child(child);
-        }
-    }
-    return nullptr;
-}
-
 // Servers in the forms the tree groups: a geolocation result, a resolved
 // address, a stated place, a name the table knows, and nothing known.
 QJsonArray mixedServers()
