@@ -1,6 +1,10 @@
 # One test executable per tests/<area>/<unit>_test.cpp file; helpers shared by
 # the tests of an area live in tests/support.
-find_package(GTest REQUIRED)
+find_package(GTest)
+if(NOT GTest_FOUND)
+  message(FATAL_ERROR "GoogleTest is missing: install the test packages (bash scripts/install-deps.sh test), "
+                      "or configure with -DBUILD_TESTING=OFF to build the programs alone.")
+endif()
 
 set(DWEX_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"

@@ -37,6 +37,10 @@ for weight in Regular Medium SemiBold Bold; do
 done
 python3 "$here/convert.py" ofl "$inter_copyright" "$here/fonts/OFL.txt"
 
+# The menu icon at the usual sizes besides 512.
+for size in 48 64 128 256; do
+  install -m 644 "$work/mark-$size.png" "$here/art/mark-$size.png"
+done
 python3 "$here/convert.py" icons "$work/lucide/package/icons" "$here/icons"
 python3 "$here/convert.py" flags "$work/flags/package/flags/4x3" "$here/flags"
 
@@ -48,5 +52,9 @@ rsvg-convert -w 512 -h 512 "$here/art/brand-mark.svg" -o "$here/app/dwex-vpn-mar
 sizes=(16 24 32 48 64 128 256)
 for size in "${sizes[@]}"; do
   rsvg-convert -w "$size" -h "$size" "$here/art/brand-mark.svg" -o "$work/mark-$size.png"
+done
+# The menu icon at the usual sizes besides 512.
+for size in 48 64 128 256; do
+  install -m 644 "$work/mark-$size.png" "$here/art/mark-$size.png"
 done
 python3 "$here/convert.py" ico "$here/app/dwexvpn.ico" $(for s in "${sizes[@]}"; do echo "$work/mark-$s.png"; done)

@@ -37,7 +37,7 @@ private slots:
         QTest::newRow("helper") << "lib/dwexvpn/tunnel-helper.py" << true;
         QTest::newRow("DNS hook") << "lib/dwexvpn/openvpn-dns" << true;
         QTest::newRow("menu entry") << "share/applications/org.dwexvpn.desktop" << false;
-        QTest::newRow("icon") << "share/icons/hicolor/512x512/apps/org.dwexvpn.png" << false;
+        QTest::newRow("scalable icon") << "share/icons/hicolor/scalable/apps/org.dwexvpn.svg" << false;
     }
 
     void layout()
@@ -65,8 +65,31 @@ private slots:
         QCOMPARE(entry.value(QStringLiteral("Name")).toString(), QStringLiteral("Dwex VPN"));
         QCOMPARE(entry.value(QStringLiteral("Exec")).toString(), prefix.filePath(QStringLiteral("bin/dwexvpn")));
         QCOMPARE(entry.value(QStringLiteral("Icon")).toString(), QStringLiteral("org.dwexvpn"));
-        const QImage icon(prefix.filePath(QStringLiteral("share/icons/hicolor/512x512/apps/org.dwexvpn.png")));
-        QCOMPARE(icon.size(), QSize(512, 512));
+    }
+
+    void menuEntryIsValid()
+    {
+        QProcess validate;
+        validate.setProcessChannelMode(QProcess::MergedChannels);
+        validate.start(QStringLiteral("desktop-file-validate"),
+                       {prefix.filePath(QStringLiteral("share/applications/org.dwexvpn.desktop"))});
+        QVERIFY2(validate.waitForFinished(30000), "desktop-file-validate (desktop-file-utils) did not run");
+        const QByteArray complaints = validate.readAll();
+        QVERIFY2(validate.exitCode() == 0 && complaints.isEmpty(), complaints.constData());
+    }
+
+    void iconSizes_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {48, 64, 128, 256, 512})
+            QTest::addRow("%dx%d", size, size) << size;
+    }
+
+    void iconSizes()
+    {
+        QFETCH(int, size);
+        const QImage icon(prefix.filePath(QStringLiteral("share/icons/hicolor/%1x%1/apps/org.dwexvpn.png").arg(size)));
+        QCOMPARE(icon.size(), QSize(size, size));
     }
 
     void installedProgramRuns()

@@ -34,21 +34,27 @@ folder = os.stat(os.path.dirname(document))
 log({"argv": sys.argv, "document": open(document).read(), "file_mode": info.st_mode & 0o7777,
      "file_uid": info.st_uid, "folder_mode": folder.st_mode & 0o7777, "folder_uid": folder.st_uid,
      "env": dict(os.environ)})
-def on_term(signum, frame):
-    log({"signal": "TERM"})
-    sys.exit(0)
-signal.signal(signal.SIGTERM, on_term)
+# The handler only sets a flag; the waits below notice it.
+terminated = []
+signal.signal(signal.SIGTERM, lambda *_: terminated.append(True))
+def pause(seconds):
+    end = time.monotonic() + seconds
+    while not terminated and time.monotonic() < end:
+        time.sleep(0.05)
+    if terminated:
+        log({"signal": "TERM"})
+        sys.exit(0)
 if "awg-quick" in sys.argv[0]:
     sys.exit(behaviour.get("up_status", 0) if sys.argv[1] == "up" else 0)
 print("engine starting", flush=True)
-time.sleep(behaviour.get("mark_after", 0))
+pause(behaviour.get("mark_after", 0))
 print(behaviour.get("mark", "running"), flush=True)
 if "exit_after" in behaviour:
-    time.sleep(behaviour["exit_after"])
+    pause(behaviour["exit_after"])
     log({"exit": 1})
     sys.exit(1)
 while True:
-    time.sleep(60)
+    pause(60)
 '''
 
 

@@ -91,10 +91,8 @@ public:
 	}
 	~Daemon()
 	{
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-		}
+		if (pid > 0)
+			stop();
 		std::string cmd = "rm -rf '" + dir + "'";
 		if (system(cmd.c_str()) != 0)
 			ADD_FAILURE() << "cannot remove " << dir;
@@ -122,6 +120,21 @@ public:
 	std::string socket;
 
 private:
+	// SIGTERM, then SIGKILL after 10 s: a daemon that does not end must fail
+	// the test, not hang it.
+	void stop()
+	{
+		kill(pid, SIGTERM);
+		for (int i = 0; i < 1000; ++i) {
+			if (waitpid(pid, nullptr, WNOHANG) == pid)
+				return;
+			usleep(10000);
+		}
+		ADD_FAILURE() << "the fake daemon ignored SIGTERM";
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+
 	pid_t pid = -1;
 	std::string dir;
 };

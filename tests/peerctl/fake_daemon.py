@@ -21,9 +21,11 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 SOCKET_DIR = "/run/amneziawg"
 _MARKER = "PEERCTL_PRIVATE_RUN"
+STOP_POLL_S = 0.05
 
 
 def enter_private_run():
@@ -220,12 +222,15 @@ def _main():
 
     daemon = FakeDaemon(None, get_reply=read(args.get_reply, "errno=0\n\n"),
                         set_reply=read(args.set_reply, "errno=0\n\n"), path=args.socket, on_request=log)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
+    # The handler only sets a flag: it runs in the main thread between
+    # bytecodes, where taking a lock the main thread may hold deadlocks.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
     daemon.start()
     print("ready", flush=True)
-    done.wait()
+    while not stopping:
+        time.sleep(STOP_POLL_S)
     daemon.stop()
 
 
