@@ -12,9 +12,11 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from private_mounts import enter_private_mounts  # noqa: E402
+
 SOURCE_DIR = os.environ.get("DWEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 CONFIGURE_LIMIT_S = 120
-_MARKER = "DWEX_CONFIGURE_TEST_PRIVATE_MOUNTS"
 
 
 def hidden_folders():
@@ -24,22 +26,6 @@ def hidden_folders():
              if os.path.isdir(path) and not os.path.islink(path)]
     return found + sorted(glob.glob("/usr/lib/*/cmake/GTest") + glob.glob("/usr/lib/*/cmake/benchmark")
                           + glob.glob("/usr/lib/llvm-*"))
-
-
-def enter_private_mounts():
-    if os.environ.get(_MARKER) == "1":
-        return None
-    if os.geteuid() != 0:
-        return "needs root to hide the test packages"
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return "unshare -m is not permitted here"
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv,
-               dict(os.environ, **{_MARKER: "1"}))
-    return "unreachable"
 
 
 SKIP = enter_private_mounts()

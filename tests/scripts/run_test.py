@@ -13,12 +13,14 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from private_mounts import enter_private_mounts  # noqa: E402
+
 SOURCE_DIR = os.environ.get("DWEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("DWEX_BINARY_DIR", "build")
 RUN_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "run.sh")
 INSTALL_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-deps.sh")
 RUN_LIMIT_S = 240  # an up-to-date build and one smoke run; this only guards a hang
-_MARKER = "DWEX_RUN_TEST_PRIVATE_MOUNTS"
 
 # Every fake logs its call; apt-get and sudo fail only when asked to install,
 # so a test sees the whole sequence of calls up to the install.
@@ -32,26 +34,6 @@ FAKE_DPKG_QUERY = """#!/bin/sh
 %s "$@" | grep -v -e " ${FAKE_MISSING:-/}$"
 exit 0
 """
-
-
-def enter_private_mounts():
-    """Re-runs this script in a private mount namespace. Returns None inside
-    it, or the reason why that is impossible (the tests then skip)."""
-    if os.environ.get(_MARKER) == "1":
-        return None
-    if os.geteuid() != 0:
-        return "needs root to become another user and to lay an overlay on the build"
-    if not shutil.which("setpriv") or not shutil.which("unshare"):
-        return "needs setpriv and unshare"
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return "unshare -m is not permitted here"
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv,
-               dict(os.environ, **{_MARKER: "1"}))
-    return "unreachable"
 
 
 SKIP = enter_private_mounts()
