@@ -2,6 +2,7 @@
 
 #include "models.h"
 #include "serverlist.h"
+#include "tooltiptext.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -110,6 +111,6 @@ void MainWindow::updateLatencyRows()
             continue;
         const int value = latencyMs.value(row->data(0, ServerIdRole).toString(), notMeasured);
         row->setData(0, LatencyRole, value);
-        row->setToolTip(0, row->data(0, EndpointRole).toString() + QLatin1Char('\n') + latencyLine(value));
+        row->setToolTip(0, toolTipText(row->data(0, EndpointRole).toString() + QLatin1Char('\n') + latencyLine(value)));
     }
 }

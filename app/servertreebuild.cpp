@@ -3,6 +3,7 @@
 #include "serverdisplay.h"
 #include "serverlist.h"
 #include "serverlocation.h"
+#include "tooltiptext.h"
 
 #include <QHash>
 #include <QHeaderView>
@@ -41,7 +42,7 @@ QTreeWidgetItem* serverRow(const QJsonObject& server, const QString& id)
     row->setData(0, ServerIdRole, id);
     row->setData(0, RowKindRole, 2);
     row->setData(0, EndpointRole, endpoint);
-    row->setToolTip(0, endpoint);
+    row->setToolTip(0, toolTipText(endpoint));
     return row;
 }
 

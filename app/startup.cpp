@@ -82,7 +82,10 @@ bool migrateSecretStore(const SecretMigration& migrate)
     QString error;
     if (migrate(&error))
         return true;
-    QMessageBox::critical(nullptr, QStringLiteral("Dwex VPN"), error, QMessageBox::Ok);
+    // The error can carry the secret service's own words: never markup.
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Dwex VPN"), error, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     return false;
 }
 

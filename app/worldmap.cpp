@@ -1,6 +1,7 @@
 #include "worldmap.h"
 
 #include "models.h"
+#include "tooltiptext.h"
 #include "typography.h"
 
 #include <QEasingCurve>
@@ -469,7 +470,7 @@ void WorldMap::mouseMoveEvent(QMouseEvent* event)
     for (const Node& node : std::as_const(nodes)) {
         if (node.location.located && distance(viewPoint(node.location.coordinates), position) < hoverRadius) {
             setCursor(Qt::PointingHandCursor);
-            QToolTip::showText(global, node.name + QStringLiteral("\nApproximate server location"), this);
+            QToolTip::showText(global, toolTipText(node.name + QStringLiteral("\nApproximate server location")), this);
             return;
         }
     }

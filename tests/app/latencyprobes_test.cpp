@@ -1,4 +1,5 @@
 #include "serverlist.h"
+#include "tooltipprobe.h"
 #include "windowrig.h"
 
 #include <QApplication>
@@ -166,7 +167,8 @@ void LatencyProbesTest::valuesAndTooltips()
     }
     QCOMPARE(rig.probe->probesInFlight(), 3);
     QCOMPARE(rig.row(QStringLiteral("silent"))->data(0, LatencyRole).toInt(), -2);
-    QCOMPARE(rig.row(QStringLiteral("silent"))->toolTip(0), silent.endpoint() + QLatin1Char('\n') + measuring);
+    QCOMPARE(shownText(rig.row(QStringLiteral("silent"))->toolTip(0)),
+             silent.endpoint() + QLatin1Char('\n') + measuring);
 
     QTRY_VERIFY_WITH_TIMEOUT(rig.latency(QStringLiteral("up")) >= 1, patience);
     QTRY_COMPARE_WITH_TIMEOUT(rig.latency(QStringLiteral("refused")), -1, patience);
@@ -179,12 +181,12 @@ void LatencyProbesTest::valuesAndTooltips()
 
     const int up = rig.latency(QStringLiteral("up"));
     QCOMPARE(rig.row(QStringLiteral("up"))->data(0, LatencyRole).toInt(), up);
-    QCOMPARE(rig.row(QStringLiteral("up"))->toolTip(0),
+    QCOMPARE(shownText(rig.row(QStringLiteral("up"))->toolTip(0)),
              accepting.endpoint() + QStringLiteral("\nTCP latency: %1 ms · measured using the current network route").arg(up));
     for (const char* id : {"refused", "silent", "no port", "port 0", "udp"}) {
         QTreeWidgetItem* row = rig.row(QLatin1String(id));
         QCOMPARE(row->data(0, LatencyRole).toInt(), -1);
-        QCOMPARE(row->toolTip(0), row->data(0, EndpointRole).toString() + QLatin1Char('\n') + failedLine);
+        QCOMPARE(shownText(row->toolTip(0)), row->data(0, EndpointRole).toString() + QLatin1Char('\n') + failedLine);
     }
     QTRY_VERIFY(rig.probe->probeSockets().isEmpty()); // every socket went
 
@@ -335,7 +337,8 @@ void LatencyProbesTest::noProbesWhenSignedOut()
     QCOMPARE(rig.probe->probesQueued(), 1);
     QVERIFY(rig.probe->probeSockets().isEmpty());
     QCOMPARE(rig.row(QStringLiteral("up"))->data(0, LatencyRole).toInt(), -2);
-    QCOMPARE(rig.row(QStringLiteral("up"))->toolTip(0), accepting.endpoint() + QLatin1Char('\n') + measuring);
+    QCOMPARE(shownText(rig.row(QStringLiteral("up"))->toolTip(0)),
+             accepting.endpoint() + QLatin1Char('\n') + measuring);
 }
 
 int main(int argc, char** argv)

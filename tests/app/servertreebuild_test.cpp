@@ -1,10 +1,12 @@
 #include "catalogueprobe.h"
 #include "fakeprofiles.h"
+#include "tooltipprobe.h"
 #include "tunnelsandbox.h"
 #include "typography.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QHelpEvent>
 
 namespace {
 
@@ -109,6 +111,45 @@ private slots:
         QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("4"));
         for (int top = 0; top < 4; ++top)
             QVERIFY(!rig.probe->tree()->topLevelItem(top)->isExpanded());
+    }
+
+    // The endpoint is the service's text: markup in it is shown as typed,
+    // and a picture it names is never read, as built and as the latency
+    // rows write it again.
+    void rowToolTipShowsMarkupAsText()
+    {
+        FifoWatch fifo;
+        QVERIFY(fifo.ready());
+        SignedInWindow rig;
+        QVERIFY(rig.signInAndLoad(QJsonArray()));
+        const QStringList endpoints{fifo.markup() + QStringLiteral(":443"), QStringLiteral("<b>bold</b>:443")};
+        QJsonArray servers;
+        for (int i = 0; i < endpoints.size(); ++i)
+            servers.append(QJsonObject{{"id", QString::number(i)}, {"name", "node"}, {"endpoint", endpoints.at(i)}});
+        rig.probe->servers() = servers;
+        rig.window->rebuildServerTree();
+        rig.window->resize(1180, 780);
+        rig.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+        ServerTree* tree = rig.probe->tree();
+
+        const auto hoverRow = [tree](const QString& id) {
+            QTreeWidgetItem* row = serverRow(tree, id);
+            tree->setGroupExpanded(row->parent(), true, false);
+            tree->scrollToItem(row);
+            const QPoint at = tree->visualItemRect(row).center();
+            QHelpEvent event(QEvent::ToolTip, at, tree->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(tree->viewport(), &event);
+        };
+        for (bool withLatency : {false, true}) {
+            if (withLatency)
+                rig.window->updateLatencyRows();
+            for (int i = 0; i < endpoints.size(); ++i) {
+                hoverRow(QString::number(i));
+                QCOMPARE(fifo.opens(), 0);
+                QTRY_COMPARE(shownToolTip().section(QLatin1Char('\n'), 0, 0), endpoints.at(i));
+            }
+        }
     }
 
     void countryOfTheSelectionIsOpen()

@@ -306,6 +306,7 @@ private slots:
         QString title;
         QString text;
         QMessageBox::StandardButtons buttons;
+        Qt::TextFormat format = Qt::AutoText;
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, poll, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -315,13 +316,14 @@ private slots:
             title = box->windowTitle();
             text = box->text();
             buttons = box->standardButtons();
+            format = box->textFormat();
             box->button(QMessageBox::Ok)->click();
         });
         poll->start(20);
         bool asked = false;
         const int status = Startup::run(*application, [&asked](QString* error) {
             asked = true;
-            *error = QStringLiteral("Could not migrate credentials.");
+            *error = QStringLiteral("Could not migrate credentials. <b>org.freedesktop.Secret.Error</b>");
             return false;
         });
         delete poll;
@@ -333,7 +335,8 @@ private slots:
         QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
         QCOMPARE(QGuiApplication::desktopFileName(), Startup::desktopFileName());
         QCOMPARE(title, QStringLiteral("Dwex VPN"));
-        QCOMPARE(text, QStringLiteral("Could not migrate credentials."));
+        QCOMPARE(text, QStringLiteral("Could not migrate credentials. <b>org.freedesktop.Secret.Error</b>"));
+        QCOMPARE(format, Qt::PlainText);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         for (QWidget* widget : QApplication::topLevelWidgets())
             QVERIFY(!qobject_cast<MainWindow*>(widget));

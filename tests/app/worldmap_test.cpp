@@ -1,5 +1,7 @@
 #include "worldmap.h"
 
+#include "tooltipprobe.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPainterPath>
@@ -281,11 +283,11 @@ private slots:
         shown.map.setUserLocation(home);
 
         hover(shown.map, probe.viewPoint(4.9, 52.37).toPoint() + QPoint(8, 8));
-        QTRY_COMPARE(QToolTip::text(), QString("Amsterdam 1\nApproximate server location"));
+        QTRY_COMPARE(shownToolTip(), QString("Amsterdam 1\nApproximate server location"));
         QCOMPARE(shown.map.cursor().shape(), Qt::PointingHandCursor);
 
         hover(shown.map, probe.viewPoint(-74, 40.7).toPoint() + QPoint(0, 5));
-        QTRY_COMPARE(QToolTip::text(), QString("Your approximate location based on your public IP"));
+        QTRY_COMPARE(shownToolTip(), QString("Your approximate location based on your public IP"));
 
         hover(shown.map, probe.zoomInRect().center().toPoint());
         QTRY_VERIFY(QToolTip::text().isEmpty());
@@ -294,6 +296,30 @@ private slots:
         hover(shown.map, probe.viewPoint(4.9, 52.37).toPoint() + QPoint(10, 10));
         QTRY_VERIFY(QToolTip::text().isEmpty());
         QCOMPARE(shown.map.cursor().shape(), Qt::OpenHandCursor);
+    }
+
+    // A name is the service's text: markup in it is shown as typed, and a
+    // picture it names is never read.
+    void hoverShowsMarkupInANameAsText()
+    {
+        FifoWatch fifo;
+        QVERIFY(fifo.ready());
+        const QStringList names{QStringLiteral("<b>bold</b>"), fifo.markup(),
+                                QStringLiteral("Fish &amp; chips &lt;3 \"a\" & 'b'")};
+        QJsonArray servers;
+        for (int i = 0; i < names.size(); ++i) {
+            QJsonObject node = server(QString::number(i), QStringLiteral("Place"), -60.0 + 60 * i, 0);
+            node.insert("name", names.at(i));
+            servers.append(node);
+        }
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(servers);
+        for (int i = 0; i < names.size(); ++i) {
+            hover(shown.map, probe.viewPoint(-60.0 + 60 * i, 0).toPoint() + QPoint(2, 2));
+            QCOMPARE(fifo.opens(), 0);
+            QTRY_COMPARE(shownToolTip(), names.at(i) + QStringLiteral("\nApproximate server location"));
+        }
     }
 
     void takesThousandsOfServers()
