@@ -46,6 +46,13 @@ QLineEdit* passwordField(const QString& placeholder)
     return field;
 }
 
+// clear() keeps the old text in the undo history, where Ctrl+Z with the eye
+// open would show it; a new text drops the history.
+void emptySecretField(QLineEdit* field)
+{
+    field->setText(QString());
+}
+
 bool validNewEmail(const QString& email)
 {
     static const QRegularExpression pattern(QStringLiteral(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)"));
@@ -189,7 +196,7 @@ void MainWindow::makeAuth()
             form->confirm->setFocus();
             return;
         }
-        form->confirm->clear();
+        emptySecretField(form->confirm);
         authRequest(QStringLiteral("/auth/register"),
                     {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}, RegisteredText,
                     false);
@@ -215,8 +222,8 @@ void MainWindow::makeAuth()
             pendingGoogleDevice = QJsonObject();
             form->createMode = !form->createMode;
             clearErrors();
-            passwordEdit->clear();
-            form->confirm->clear();
+            emptySecretField(passwordEdit);
+            emptySecretField(form->confirm);
             passwordEyeAction->setChecked(false);
             form->confirm->setVisible(form->createMode);
             form->passwordHint->setVisible(form->createMode);
@@ -268,7 +275,7 @@ void MainWindow::makeAuth()
                      {QStringLiteral("verifier"), verifier},
                      {QStringLiteral("device"), device}},
                     false, [this](ApiResult result) {
-                        passwordEdit->clear();
+                        emptySecretField(passwordEdit);
                         passwordEyeAction->setChecked(false);
                         signInColumn->setEnabled(!session.active());
                         if (!result.ok()) {
@@ -315,7 +322,7 @@ void MainWindow::authRequest(const QString& path, const QJsonObject& body, const
     showInlineError(signInError, QString());
     signInColumn->setEnabled(false);
     api.request("POST", path, request, false, [this, successText, signIn](ApiResult result) {
-        passwordEdit->clear();
+        emptySecretField(passwordEdit);
         passwordEyeAction->setChecked(false);
         signInColumn->setEnabled(!session.active());
         if (!result.ok()) {

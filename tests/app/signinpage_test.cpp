@@ -253,6 +253,80 @@ private slots:
         QVERIFY(ShellRig::buttonNamed(column, QStringLiteral("Sign in")));
     }
 
+    // After each way the form empties its secret fields, the eye is closed
+    // again, and opening it and undoing brings back nothing.
+    void emptiedSecretsCannotBeUndone_data()
+    {
+        QTest::addColumn<QString>("flow");
+        QTest::newRow("sign-in refused") << "refused";
+        QTest::newRow("signed in, then out") << "signedOut";
+        QTest::newRow("Google reply refused") << "google";
+        QTest::newRow("account creation refused") << "register";
+        QTest::newRow("mode switch") << "modeSwitch";
+    }
+
+    void emptiedSecretsCannotBeUndone()
+    {
+        QFETCH(QString, flow);
+        ShellRig rig;
+        rig.build();
+        QWidget* column = rig.probe->signInColumn();
+        QLineEdit* password = rig.probe->passwordEdit();
+        QLineEdit* confirm = fieldWithPlaceholder(column, QStringLiteral("Confirm password"));
+        QAction* eye = rig.probe->passwordEye();
+        const QString secret = QStringLiteral("correct horse battery");
+        const bool createMode = flow == "register" || flow == "modeSwitch";
+        if (createMode)
+            rig.signInButton(QStringLiteral("Create account"))->click();
+        rig.probe->emailEdit()->setText(QStringLiteral("user@example.com"));
+        QTest::keyClicks(password, secret);
+        if (createMode)
+            QTest::keyClicks(confirm, secret);
+        // The user looks at what was typed; whatever comes next hides it.
+        eye->setChecked(true);
+        QCOMPARE(password->text(), secret);
+
+        if (flow == "refused") {
+            rig.service.always("POST", QStringLiteral("/auth/login"), FakeReply::json(401, QJsonObject()));
+            QTest::keyClick(password, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.probe->signInError()->text(), IncorrectText, 10000);
+        } else if (flow == "signedOut") {
+            rig.service.enqueue("POST", QStringLiteral("/auth/login"), FakeReply::json(200, ShellRig::tokens()));
+            rig.service.enqueue("GET", QStringLiteral("/me"), FakeReply::json(200, ShellRig::me()));
+            rig.service.always("POST", QStringLiteral("/auth/logout"), FakeReply::json(204, QJsonObject()));
+            QTest::keyClick(password, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.probe->pages()->currentIndex(), int(MainWindow::PageLocations), 10000);
+            rig.window->logout();
+            QTRY_COMPARE_WITH_TIMEOUT(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn), 10000);
+        } else if (flow == "google") {
+            rig.service.enqueue("POST", QStringLiteral("/auth/google"), FakeReply::json(401, QJsonObject()));
+            rig.probe->pendingGoogleDevice() = QJsonObject{{"installationId", "i"}};
+            emit rig.probe->google().credentialsReady(QStringLiteral("c"), QStringLiteral("v"));
+            QTRY_COMPARE_WITH_TIMEOUT(rig.probe->signInError()->text(), IncorrectText, 10000);
+        } else if (flow == "register") {
+            rig.service.always("POST", QStringLiteral("/auth/register"),
+                               FakeReply::error(409, QStringLiteral("EMAIL_TAKEN")));
+            QTest::keyClick(confirm, Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.probe->signInColumn()->isEnabled()
+                                         && !rig.probe->signInError()->text().isEmpty(), 10000);
+        } else {
+            ShellRig::buttonNamed(column, QStringLiteral("Already have an account? Sign in"))->click();
+        }
+
+        QVERIFY(!eye->isChecked());
+        QCOMPARE(password->echoMode(), QLineEdit::Password);
+        QVERIFY(password->text().isEmpty());
+        QVERIFY(confirm->text().isEmpty());
+        eye->setChecked(true);
+        password->setFocus();
+        QTest::keyClick(password, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(password->text(), QString());
+        // The confirm field has no eye; shown as plain text it holds nothing either.
+        confirm->setEchoMode(QLineEdit::Normal);
+        QTest::keyClick(confirm, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(confirm->text(), QString());
+    }
+
     void passwordEyeShowsAndHides()
     {
         ShellRig rig;
