@@ -4,7 +4,9 @@
 Each run uses a copy of the program in a scratch folder (the pictures go next
 to the program) and fresh XDG folders, and must exit 0 on its own.
 """
+import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -12,9 +14,11 @@ import sys
 import tempfile
 import unittest
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 BINARY = os.path.join(os.environ.get("DWEX_BINARY_DIR", "build"), "app", "dwexvpn")
 RUN_LIMIT_S = 30  # the program quits itself after 1.25 s; this only guards a hang
+SIDE_BY_SIDE_RUNS = 4
 
 
 def png_size(path):
@@ -22,6 +26,39 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     return struct.unpack(">II", head[16:24])
+
+
+def png_pixels(path):
+    """Size and a digest of the pixel bytes (with each row's filter byte) of a PNG: equal for equal pictures."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, chunks = 8, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IDAT":
+            chunks.append(data[pos + 8:pos + 8 + length])
+        pos += 12 + length
+    return png_size(path), hashlib.sha256(zlib.decompress(b"".join(chunks))).hexdigest()
+
+
+# connect(5, {sa_family=AF_INET, sin_port=htons(53), sin_addr=inet_addr("10.0.0.1")}, 16) = 0
+CONNECT_CALL = re.compile(r"connect\(\d+, \{sa_family=(?P<family>\w+)(?P<rest>[^}]*)\}")
+LOOPBACK = re.compile(r'(?:inet_addr\("127\.\d+\.\d+\.\d+"\)|inet_pton\(AF_INET6, "::1")')
+
+
+def outside_connects(trace):
+    """Every connect in an strace log other than to a unix socket or to loopback (name lookups on
+    loopback count as outside: they are asked to go out)."""
+    found = []
+    for line in trace.splitlines():
+        call = CONNECT_CALL.search(line)
+        if not call or call["family"] in ("AF_UNIX", "AF_UNSPEC"):
+            continue
+        if call["family"] in ("AF_INET", "AF_INET6") and LOOPBACK.search(call["rest"]) \
+                and "port=htons(53)" not in call["rest"]:
+            continue
+        found.append(line)
+    return found
 
 
 def png_mean_luminance(path):
@@ -100,38 +137,86 @@ class PreviewRuns(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config", "DwexVPN")),
                          "a smoke-test run wrote the user's settings")
 
+    def run_side_by_side(self, runs):
+        """Runs the program once per {name: flags}, a few at a time, each copy with its own folder
+        and settings; returns {name: folder}."""
+        folders = {}
+        for name in runs:
+            folder = os.path.join(self.scratch, "run-" + name)
+            os.makedirs(os.path.join(folder, "home"))
+            shutil.copy2(BINARY, os.path.join(folder, "dwexvpn"))
+            folders[name] = folder
+
+        def run(name):
+            home = os.path.join(folders[name], "home")
+            env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                       XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"))
+            return subprocess.run([os.path.join(folders[name], "dwexvpn"), "--smoke-test", *runs[name]], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_LIMIT_S)
+
+        with ThreadPoolExecutor(max_workers=SIDE_BY_SIDE_RUNS) as pool:
+            results = dict(zip(runs, pool.map(run, runs)))
+        for name, result in results.items():
+            self.assertEqual(result.returncode, 0, (runs[name], result.stdout.decode(errors="replace")))
+        return folders
+
     def test_preview_flags_write_their_pictures(self):
-        cases = [
-            # flags, {picture: expected size or None for "the widget's own size"}
-            (["--preview-profile"], {"smoke-profile.png": (1180, 780)}),
-            (["--preview-profile", "--preview-connection-error", "--preview-compact"],
-             {"smoke-profile.png": (850, 600)}),
-            (["--preview-guided-tour", "--preview-tour-step=3"],
-             {"guided-tour-preview.png": (1180, 780), "smoke-profile.png": (1180, 780)}),
-            (["--preview-profile", "--preview-settings-popup"], {"smoke-dropdown.png": None}),
-            (["--preview-profile", "--preview-expand"], {"expansion-mid.png": (1180, 780)}),
-            (["--preview-profile", "--preview-account"], {"account-preview.png": None}),
-            (["--preview-profile", "--preview-transition"], {"transition-mid.png": (1180, 780)}),
-            (["--preview-profile", "--preview-navigation"], {"navigation-mid.png": (1180, 780)}),
-            (["--preview-profile", "--preview-latency", "--preview-connecting", "--preview-connected-dot",
-              "--preview-traffic", "--preview-flags", "--preview-other", "--preview-hover",
-              "--preview-login-error"], {"smoke-profile.png": (1180, 780)}),
-        ]
-        for flags, pictures in cases:
-            with self.subTest(flags=flags):
-                for name in pictures:
-                    if os.path.exists(self.picture(name)):
-                        os.remove(self.picture(name))
-                self.run_program(*flags)
-                for name, size in pictures.items():
-                    self.assertTrue(os.path.exists(self.picture(name)), name)
-                    width, height = png_size(self.picture(name))
+        cases = {
+            # name: (flags, {picture: expected size or None for "the widget's own size"})
+            "profile": (["--preview-profile"], {"smoke-profile.png": (1180, 780)}),
+            "compact": (["--preview-profile", "--preview-connection-error", "--preview-compact"],
+                        {"smoke-profile.png": (850, 600)}),
+            "tour": (["--preview-guided-tour", "--preview-tour-step=3"],
+                     {"guided-tour-preview.png": (1180, 780), "smoke-profile.png": (1180, 780)}),
+            "settings-popup": (["--preview-profile", "--preview-settings-popup"], {"smoke-dropdown.png": None}),
+            "expand": (["--preview-profile", "--preview-expand"], {"expansion-mid.png": (1180, 780)}),
+            "account": (["--preview-profile", "--preview-account"], {"account-preview.png": None}),
+            "transition": (["--preview-profile", "--preview-transition"], {"transition-mid.png": (1180, 780)}),
+            "navigation": (["--preview-profile", "--preview-navigation"], {"navigation-mid.png": (1180, 780)}),
+            "all-in-one": (["--preview-profile", "--preview-latency", "--preview-connecting",
+                            "--preview-connected-dot", "--preview-traffic", "--preview-flags", "--preview-other",
+                            "--preview-hover", "--preview-login-error"], {"smoke-profile.png": (1180, 780)}),
+        }
+        # Scenes that draw into the profile picture: each must change it against the run without
+        # its own flag (what it builds on), so removing a scene shows.
+        drawn = {
+            "latency": ["--preview-latency"], "connecting": ["--preview-connecting"],
+            "connected-dot": ["--preview-latency", "--preview-connected-dot"], "traffic": ["--preview-traffic"],
+            "flags": ["--preview-flags"], "other": ["--preview-other"], "login-error": ["--preview-login-error"],
+            "connection-error": ["--preview-connection-error"],
+        }
+        builds_on = {"connected-dot": "latency"}
+        runs = {name: flags for name, (flags, _) in cases.items()}
+        runs["profile-again"] = ["--preview-profile"]
+        runs.update({name: ["--preview-profile", *flags] for name, flags in drawn.items()})
+        folders = self.run_side_by_side(runs)
+
+        def pixels(run, picture="smoke-profile.png"):
+            return png_pixels(os.path.join(folders[run], picture))
+
+        for name, (flags, pictures) in cases.items():
+            for picture, size in pictures.items():
+                with self.subTest(flags=flags, picture=picture):
+                    path = os.path.join(folders[name], picture)
+                    self.assertTrue(os.path.exists(path), picture)
+                    width, height = png_size(path)
                     if size:
-                        self.assertEqual((width, height), size, name)
+                        self.assertEqual((width, height), size, picture)
                     else:
-                        self.assertGreater(width * height, 0, name)
-        self.assert_user_settings_untouched()
-        self.assertTrue(os.path.exists(os.path.join(self.home, ".config", "DwexVPNTests")))
+                        self.assertGreater(width * height, 0, picture)
+            self.assertTrue(os.path.exists(os.path.join(folders[name], "home", ".config", "DwexVPNTests")))
+            self.assertFalse(os.path.exists(os.path.join(folders[name], "home", ".config", "DwexVPN")))
+        self.assertEqual(pixels("profile"), pixels("profile-again"),
+                         "the plain profile picture changes from run to run: comparing scenes with it proves nothing")
+        for name in drawn:
+            with self.subTest(scene=name):
+                self.assertNotEqual(pixels(name), pixels(builds_on.get(name, "profile")),
+                                    "the scene drew nothing of its own")
+        for name, picture in (("tour", "guided-tour-preview.png"), ("expand", "expansion-mid.png"),
+                              ("transition", "transition-mid.png"), ("navigation", "navigation-mid.png")):
+            with self.subTest(scene=name):
+                self.assertNotEqual(pixels(name, picture), pixels("profile"), "the scene drew nothing of its own")
 
     def test_tray_quit_ends_the_run(self):
         self.run_program("--preview-profile", "--preview-tray-quit")
@@ -184,12 +269,37 @@ class PreviewRuns(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a network namespace")
     def test_runs_without_any_network(self):
         capture = os.path.join(self.scratch, "capture")
-        isolated = ("unshare", "-n")
+        trace = os.path.join(self.scratch, "connect.trace")
+        # Every connect is traced: inside the namespace an attempt would fail silently. Without the
+        # suite's loopback stand-in a place lookup would go for the real service.
+        isolated = ("strace", "-f", "-qq", "-e", "trace=connect,execve", "-o", trace, "unshare", "-n")
         self.env["QT_QPA_PLATFORM"] = "offscreen"
-        self.run_program("--preview-profile", "--preview-latency", wrapper=isolated)
-        self.run_program("--website-shot=home", "--capture-directory=" + capture, wrapper=isolated)
+        self.env.pop("DWEX_TEST_GEOLOCATION_URL", None)
+        for arguments in (["--preview-profile", "--preview-latency"],
+                          ["--website-shot=home", "--capture-directory=" + capture]):
+            with self.subTest(arguments=arguments):
+                self.run_program(*arguments, wrapper=isolated)
+                with open(trace, encoding="utf-8", errors="replace") as f:
+                    log = f.read()
+                self.assertIn(self.program, log, "the trace did not follow the program")
+                self.assertEqual(outside_connects(log), [])
         self.assertTrue(os.path.exists(self.picture("smoke-profile.png")))
         self.assertEqual(len(os.listdir(capture)), 5)
+
+    def test_outside_connects_are_told_from_local_ones(self):
+        trace = "\n".join([
+            '7 connect(3, {sa_family=AF_UNIX, sun_path="/tmp/.X11-unix/X0"}, 110) = 0',
+            '7 connect(4, {sa_family=AF_INET, sin_port=htons(4000), sin_addr=inet_addr("127.0.0.1")}, 16) = 0',
+            '7 connect(4, {sa_family=AF_UNSPEC, sa_data="\\0\\0"}, 16) = 0',
+            '8 connect(5, {sa_family=AF_INET, sin_port=htons(53), sin_addr=inet_addr("10.0.0.1")}, 16) <unfinished ...>',
+            '8 connect(6, {sa_family=AF_INET, sin_port=htons(53), sin_addr=inet_addr("127.0.0.53")}, 16) = 0',
+            '8 connect(7, {sa_family=AF_INET6, sin6_port=htons(443), sin6_flowinfo=htonl(0), '
+            'inet_pton(AF_INET6, "2001:db8::1", &sin6_addr), sin6_scope_id=0}, 28) = -1 ENETUNREACH',
+            '8 connect(8, {sa_family=AF_INET6, sin6_port=htons(80), sin6_flowinfo=htonl(0), '
+            'inet_pton(AF_INET6, "::1", &sin6_addr), sin6_scope_id=0}, 28) = 0',
+        ])
+        self.assertEqual([line.split()[1] for line in outside_connects(trace)],
+                         ["connect(5,", "connect(6,", "connect(7,"])
 
 
 if __name__ == "__main__":
