@@ -11,8 +11,10 @@ standard input and answers on standard output:
   stop      take the tunnel down; always answered with "STOPPED"
   quit      take the tunnel down and exit (so does the end of input)
 
-"STOPPED" is also printed when an engine ends on its own. Engine output goes
-to standard error, never to the answer channel.
+"STOPPED" is also printed when an engine ends on its own, and when OpenVPN
+reports a fatal error while it starts. Engine output goes to standard error,
+never to the answer channel. SIGTERM, SIGINT and SIGHUP take the tunnel down
+before the helper exits.
 
 It runs as root, so it starts only root-owned engine files that nobody else
 can change, with fixed arguments and no shell, and keeps the document in an
@@ -42,6 +44,9 @@ SETTLE_SECONDS = 1.0
 # OpenVPN reports when it is up; one that does not within this time is given up.
 OPENVPN_START_SECONDS = 60.0
 OPENVPN_UP_MARK = b"Initialization Sequence Completed"
+# OpenVPN retries after these on its own; the start is given up at once instead.
+OPENVPN_FATAL_MARKS = (b"VERIFY ERROR", b"certificate verify failed", b"AUTH_FAILED",
+                       b"Exiting due to fatal error")
 STOP_GRACE_SECONDS = 10.0
 AWG_QUICK_SECONDS = 60.0
 MAX_LINE = 4 * 1024 * 1024
@@ -135,8 +140,14 @@ def document_name(kind):
     return "config.json"
 
 
+# Tunnel folders carry the pid of their helper, so a later helper can tell
+# the leftovers of one that was killed from those of one that still runs.
+FOLDER_PREFIX = "dwexvpn-"
+FOLDER_NAME = re.compile(re.escape(FOLDER_PREFIX) + r"([0-9]+)-[A-Za-z0-9_]+\Z")
+
+
 def write_document(kind, document):
-    folder = tempfile.mkdtemp(prefix="dwexvpn-")
+    folder = tempfile.mkdtemp(prefix="%s%d-" % (FOLDER_PREFIX, os.getpid()))
     path = os.path.join(folder, document_name(kind))
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     try:
@@ -145,6 +156,42 @@ def write_document(kind, document):
         os.close(descriptor)
         document[:] = bytes(len(document))
     return folder, path
+
+
+def helper_runs(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as handle:
+            return b"tunnel-helper" in handle.read()
+    except OSError:
+        return False
+
+
+def leftover_folders(parent):
+    """Tunnel folders of helpers that no longer run."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        match = FOLDER_NAME.match(name)
+        if not match or int(match.group(1)) == os.getpid() or helper_runs(int(match.group(1))):
+            continue
+        path = os.path.join(parent, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o077:
+            found.append(path)
+    return found
+
+
+def remove_leftovers():
+    """A killed helper cannot clean up; its documents hold credentials."""
+    for folder in leftover_folders(tempfile.gettempdir()):
+        note("removing the leftover folder " + folder)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def end_with_parent():
@@ -179,7 +226,9 @@ class Tunnel:
         self.folder, self.path = write_document(kind, document)
         self.ready = False
         self.started = time.monotonic()
-        self.output = b""
+        self.tail = b""
+        self.up_seen = False
+        self.fatal_seen = False
         if kind == "awg-quick":
             arguments = [engine, "up", self.path]
         elif kind == "openvpn":
@@ -215,7 +264,16 @@ class Tunnel:
                 return False
             sys.stderr.buffer.write(chunk)
             sys.stderr.flush()
-            self.output = (self.output + chunk)[-4096:]
+            self.watch(chunk)
+
+    def watch(self, chunk):
+        """Looks for OpenVPN's marks, also where one is split between two reads."""
+        seen = self.tail + chunk
+        self.tail = seen[-64:]
+        if self.kind != "openvpn":
+            return
+        self.up_seen = self.up_seen or OPENVPN_UP_MARK in seen
+        self.fatal_seen = self.fatal_seen or any(mark in seen for mark in OPENVPN_FATAL_MARKS)
 
     def stop_engine(self):
         if self.process:
@@ -250,7 +308,10 @@ class Tunnel:
             return None
         elapsed = time.monotonic() - self.started
         if self.kind == "openvpn":
-            if OPENVPN_UP_MARK in self.output:
+            if self.fatal_seen:
+                note("openvpn reported a fatal error")
+                return "STOPPED"
+            if self.up_seen:
                 self.ready = True
                 return "READY"
             return "STOPPED" if elapsed >= OPENVPN_START_SECONDS else None
@@ -261,11 +322,14 @@ class Tunnel:
 
 
 class Helper:
-    def __init__(self):
+    def __init__(self, wakeup):
         self.tunnel = None
         self.selector = selectors.DefaultSelector()
         self.selector.register(0, selectors.EVENT_READ)
+        self.wakeup = wakeup
+        self.selector.register(wakeup, selectors.EVENT_READ)
         self.pending = b""
+        self.signalled = False
 
     def drop_pipe(self, tunnel):
         pipe = tunnel.pipe()
@@ -278,13 +342,16 @@ class Helper:
         pipe.close()
 
     def close_tunnel(self):
-        if not self.tunnel:
+        """Forgets the tunnel only once its engine has ended and its folder is gone,
+        so that a signal during the wait still finds it to clean up."""
+        tunnel = self.tunnel
+        if not tunnel:
             return
-        tunnel, self.tunnel = self.tunnel, None
         tunnel.stop_engine()
         tunnel.forward_output()
         self.drop_pipe(tunnel)
         tunnel.finish()
+        self.tunnel = None
 
     def start(self, line):
         self.close_tunnel()
@@ -339,28 +406,42 @@ class Helper:
         if result:
             answer(result)
 
+    def drain_wakeup(self):
+        try:
+            while os.read(self.wakeup, 512):
+                pass
+        except BlockingIOError:
+            pass
+
     def run(self):
-        while True:
+        while not self.signalled:
             for key, _ in self.selector.select(timeout=0.1):
                 if key.fileobj == 0:
                     if not self.read_input():
                         return
+                elif key.fileobj == self.wakeup:
+                    self.drain_wakeup()
                 elif self.tunnel and not self.tunnel.forward_output():
                     self.drop_pipe(self.tunnel)
-            self.advance_tunnel()
+            if not self.signalled:
+                self.advance_tunnel()
 
 
 def main(arguments):
     if arguments != ["--run"]:
         sys.stderr.write("usage: tunnel-helper.py --run\n")
         return 2
-    helper = Helper()
+    # The handler only sets a flag; the wake-up pipe ends the wait in select.
+    wakeup, wakeup_writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(wakeup_writer)
+    helper = Helper(wakeup)
 
     def leave(signum, frame):
-        raise SystemExit(0)
+        helper.signalled = True
 
     for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(signum, leave)
+    remove_leftovers()
     try:
         helper.run()
     except BrokenPipeError:

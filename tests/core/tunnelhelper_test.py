@@ -5,6 +5,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,7 +34,7 @@ info = os.stat(document)
 folder = os.stat(os.path.dirname(document))
 log({"argv": sys.argv, "document": open(document).read(), "file_mode": info.st_mode & 0o7777,
      "file_uid": info.st_uid, "folder_mode": folder.st_mode & 0o7777, "folder_uid": folder.st_uid,
-     "env": dict(os.environ)})
+     "env": dict(os.environ), "pid": os.getpid()})
 # The handler only sets a flag; the waits below notice it.
 terminated = []
 signal.signal(signal.SIGTERM, lambda *_: terminated.append(True))
@@ -43,11 +44,16 @@ def pause(seconds):
         time.sleep(0.05)
     if terminated:
         log({"signal": "TERM"})
+        time.sleep(behaviour.get("linger_on_term", 0))
         sys.exit(0)
 if "awg-quick" in sys.argv[0]:
     sys.exit(behaviour.get("up_status", 0) if sys.argv[1] == "up" else 0)
 print("engine starting", flush=True)
 pause(behaviour.get("mark_after", 0))
+for piece in behaviour.get("mark_pieces", []):
+    sys.stdout.write(piece)
+    sys.stdout.flush()
+    pause(0.3)
 print(behaviour.get("mark", "running"), flush=True)
 if "exit_after" in behaviour:
     pause(behaviour["exit_after"])
@@ -118,6 +124,14 @@ class HelperRun:
             except OSError:
                 pass
         self.stderr.close()
+
+
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 def request(backend, engine, document=b'{"log":{}}', **extra):
@@ -355,13 +369,86 @@ class TunnelHelperTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
 
-    def test_termination_signal_takes_the_tunnel_down(self):
+    def test_termination_signals_take_the_tunnel_down(self):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                helper = HelperRun(self.documents)
+                try:
+                    helper.send(request("xray", self.engine("xray")))
+                    self.assertEqual(helper.answer(), "READY\n")
+                    engine = self.engine_events()[-1]["pid"]
+                    helper.process.send_signal(signum)
+                    self.assertEqual(helper.process.wait(timeout=15), 0)
+                    self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+                    self.assertFalse(process_exists(engine))
+                    self.assertEqual(self.document_folders(), [])
+                finally:
+                    helper.close()
+
+    def test_signal_while_the_engine_stops_still_removes_its_folder(self):
+        # The engine takes its time to end; the signal arrives during that wait.
+        self.behave({"linger_on_term": 1.5})
         self.helper.send(request("xray", self.engine("xray")))
         self.assertEqual(self.helper.answer(), "READY\n")
+        engine = self.engine_events()[-1]["pid"]
+        self.helper.send("stop\n")
+        deadline = time.monotonic() + 10
+        while self.engine_events()[-1] != {"signal": "TERM"} and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.helper.process.terminate()
         self.assertEqual(self.helper.process.wait(timeout=15), 0)
-        self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+        self.assertFalse(process_exists(engine))
         self.assertEqual(self.document_folders(), [])
+
+    def test_leftover_folders_of_a_killed_helper_are_removed_at_start(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        live = self.helper.process.pid
+
+        def folder(name, mode=0o700, owner=0):
+            path = os.path.join(self.documents, name)
+            os.mkdir(path)
+            os.chmod(path, mode)
+            with open(os.path.join(path, "DwexVPN.ovpn"), "w", encoding="utf-8") as handle:
+                handle.write("auth-user-pass secret\n")
+            os.chown(path, owner, 0)
+            return name
+
+        elsewhere = os.path.join(self.area, "elsewhere")
+        os.mkdir(elsewhere, 0o700)
+        os.symlink(elsewhere, os.path.join(self.documents, "dwexvpn-%d-linked00" % dead.pid))
+        removed = [folder("dwexvpn-%d-a1b2c3d4" % dead.pid)]
+        kept = [folder("dwexvpn-%d-e5f6g7h8" % live), folder("dwexvpn-%d-opened00" % dead.pid, mode=0o755),
+                folder("dwexvpn-%d-foreign0" % dead.pid, owner=65534), folder("dwexvpn-x9y8z7w6"),
+                folder("other-%d-a1b2c3d4" % dead.pid), "dwexvpn-%d-linked00" % dead.pid]
+        second = HelperRun(self.documents)
+        try:
+            second.send("stop\n")
+            self.assertEqual(second.answer(), "STOPPED\n")
+            self.assertEqual(sorted(self.document_folders()), sorted(kept))
+            self.assertTrue(os.path.isdir(elsewhere))
+            self.assertNotIn(removed[0], self.document_folders())
+        finally:
+            second.close()
+
+    def test_openvpn_fatal_error_ends_the_start_at_once(self):
+        cases = [
+            ("wrong CA", {"mark": "VERIFY ERROR: depth=0, error=unable to get local issuer certificate"}),
+            ("certificate check", {"mark": "OpenSSL: error:0A000086:SSL routines::certificate verify failed"}),
+            ("credentials refused", {"mark": "AUTH: Received control message: AUTH_FAILED"}),
+            ("fatal exit", {"mark": "Exiting due to fatal error"}),
+            ("mark split between reads", {"mark_pieces": ["AUTH: Received control message: AUTH_FA"],
+                                          "mark": "ILED"}),
+        ]
+        for name, behaviour in cases:
+            with self.subTest(name):
+                self.behave(behaviour)
+                self.helper.send(request("openvpn", self.engine("openvpn")))
+                # Well before the start time-out.
+                self.assertEqual(self.helper.answer(timeout=5), "STOPPED\n")
+                self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
+                self.assertEqual(self.document_folders(), [])
+                self.assertIn("fatal error", self.helper.diagnostics())
 
 
 class TunnelHelperCommandLineTest(unittest.TestCase):
