@@ -375,25 +375,45 @@ private slots:
     }
 
     // The request line is built without a JSON object, a QString or a growing
-    // buffer: no copy of the document's encoding is left in freed memory.
+    // buffer: no copy of the document's encoding is left in freed memory. A
+    // growing buffer leaves a copy only when the last append crosses its
+    // capacity, which the spare room of a large document hides: small
+    // documents of many lengths find that crossing whatever the growth steps.
+    void requestLineLeavesNoCopyInFreedMemory_data()
+    {
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QList<qsizetype>>("lengths");
+        const QByteArray large = testData("openvpn-ca-rsa4096.pem");
+        QTest::newRow("RSA-4096 document") << large << QList<qsizetype>{large.size()};
+        QList<qsizetype> small;
+        for (qsizetype length = 240; length <= 760; length += 6)
+            small << length;
+        QTest::newRow("small documents") << testData("openvpn-client.ovpn") << small;
+    }
+
     void requestLineLeavesNoCopyInFreedMemory()
     {
-        const QByteArray original = testData("openvpn-ca-rsa4096.pem");
-        QVERIFY(original.size() > 2000);
-        QByteArray document(original.constData(), original.size());
-        const QByteArray encoded = original.toBase64();
-        QList<QByteArray> probes = FreedMemoryWatch::textForms(encoded.mid(64, 96));
-        probes << original.mid(64, 96);
+        QFETCH(QByteArray, source);
+        QFETCH(QList<qsizetype>, lengths);
+        QVERIFY(source.size() >= lengths.last());
+        for (const qsizetype length : lengths) {
+            const QByteArray original = source.left(length);
+            QByteArray document(original.constData(), original.size());
+            const QByteArray encoded = original.toBase64();
+            const qsizetype probeSize = qMin<qsizetype>(96, encoded.size() / 3);
+            QList<QByteArray> probes = FreedMemoryWatch::textForms(encoded.mid(encoded.size() / 3, probeSize));
+            probes << original.mid(original.size() / 3, probeSize);
 
-        FreedMemoryWatch watch(probes);
-        {
-            const SecretBytes line = helperRequest(QStringLiteral("openvpn"), QStringLiteral("/usr/sbin/openvpn"),
-                                                   document);
-            QVERIFY(line.borrowed().contains(encoded));
+            FreedMemoryWatch watch(probes);
+            {
+                const SecretBytes line = helperRequest(QStringLiteral("openvpn"),
+                                                       QStringLiteral("/usr/sbin/openvpn"), document);
+                QVERIFY(line.borrowed().contains(encoded));
+            }
+            watch.stop();
+            QVERIFY2(watch.hits() == 0, qPrintable(QStringLiteral("%1 bytes").arg(length)));
+            QCOMPARE(document, QByteArray(original.size(), '\0'));
         }
-        watch.stop();
-        QCOMPARE(watch.hits(), 0);
-        QCOMPARE(document, QByteArray(original.size(), '\0'));
     }
 
     void engineBehindASymbolicLinkIsSentByItsTarget()
