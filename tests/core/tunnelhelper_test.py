@@ -401,6 +401,9 @@ class TunnelHelperTest(unittest.TestCase):
         self.assertEqual(self.document_folders(), [])
 
     def test_leftover_folders_of_a_killed_helper_are_removed_at_start(self):
+        # The running helper has made its own start-up checks before the scene is set.
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
         dead = subprocess.Popen(["true"])
         dead.wait()
         live = self.helper.process.pid
