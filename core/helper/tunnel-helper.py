@@ -49,6 +49,9 @@ OPENVPN_FATAL_MARKS = (b"VERIFY ERROR", b"certificate verify failed", b"AUTH_FAI
                        b"Exiting due to fatal error")
 STOP_GRACE_SECONDS = 10.0
 AWG_QUICK_SECONDS = 60.0
+DNS_HOOK_SECONDS = 60.0
+# Where the DNS hook notes what it changed, in the tunnel's folder.
+DNS_NOTE = "dns.json"
 MAX_LINE = 4 * 1024 * 1024
 
 
@@ -82,13 +85,11 @@ def engine_name_matches(name, kind):
     return re.fullmatch(re.escape(kind) + r"(?:[-_.][A-Za-z0-9][A-Za-z0-9._+~-]*)?", name) is not None
 
 
-def check_engine(path, kind):
-    """Refuses every engine file that someone other than root could change."""
+def check_root_program(path, what):
+    """Refuses every program file that someone other than root could change."""
     # "//" is a path of its own to POSIX, and its folders would never reach "/".
     if not os.path.isabs(path) or path.startswith("//") or os.path.normpath(path) != path:
-        raise Refused("engine path is not absolute and plain: " + path)
-    if not engine_name_matches(os.path.basename(path), kind):
-        raise Refused("engine %s does not match backend %s" % (path, kind))
+        raise Refused("%s path is not absolute and plain: %s" % (what, path))
     try:
         info = os.lstat(path)
         folder = os.path.dirname(path)
@@ -99,15 +100,21 @@ def check_engine(path, kind):
                 break
             folder = parent
     except OSError as error:
-        raise Refused("engine cannot be examined: %s" % error)
+        raise Refused("%s cannot be examined: %s" % (what, error))
     if not stat.S_ISREG(info.st_mode):
-        raise Refused("engine is not a regular file: " + path)
+        raise Refused("%s is not a regular file: %s" % (what, path))
     if info.st_uid != 0:
-        raise Refused("engine is not owned by root: " + path)
+        raise Refused("%s is not owned by root: %s" % (what, path))
     if info.st_mode & 0o022:
-        raise Refused("engine is writable by group or others: " + path)
+        raise Refused("%s is writable by group or others: %s" % (what, path))
     if not info.st_mode & stat.S_IXUSR:
-        raise Refused("engine is not executable: " + path)
+        raise Refused("%s is not executable: %s" % (what, path))
+
+
+def check_engine(path, kind):
+    if not engine_name_matches(os.path.basename(path), kind):
+        raise Refused("engine %s does not match backend %s" % (path, kind))
+    check_root_program(path, "engine")
 
 
 def parse_request(line):
@@ -187,10 +194,28 @@ def leftover_folders(parent):
     return found
 
 
+def undo_dns(folder):
+    """Runs the DNS hook's "down" for a folder whose engine ended without it
+    (the hook keeps a note of what it changed there until it is undone)."""
+    if not os.path.lexists(os.path.join(folder, DNS_NOTE)):
+        return
+    hook = os.path.join(os.path.dirname(os.path.realpath(__file__)), "openvpn-dns")
+    environment = dict(ENGINE_ENVIRONMENT, script_type="down", dev=INTERFACE,
+                       config=os.path.join(folder, document_name("openvpn")))
+    try:
+        check_root_program(hook, "DNS hook")
+        subprocess.run([hook], stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=sys.stderr,
+                       env=environment, cwd=folder, timeout=DNS_HOOK_SECONDS, check=False)
+    except (Refused, OSError, subprocess.TimeoutExpired) as error:
+        note("DNS could not be restored: %s" % error)
+
+
 def remove_leftovers():
-    """A killed helper cannot clean up; its documents hold credentials."""
+    """A killed helper cannot clean up; its documents hold credentials, and its
+    tunnel's DNS change may still be in place."""
     for folder in leftover_folders(tempfile.gettempdir()):
         note("removing the leftover folder " + folder)
+        undo_dns(folder)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -288,6 +313,8 @@ class Tunnel:
                                cwd=self.folder, timeout=AWG_QUICK_SECONDS, check=False)
             except (OSError, subprocess.TimeoutExpired) as error:
                 note("awg-quick down failed: %s" % error)
+        if self.kind == "openvpn":
+            undo_dns(self.folder)
         self.remove_document()
 
     def remove_document(self):

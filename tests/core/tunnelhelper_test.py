@@ -18,11 +18,18 @@ SOURCE_DIR = os.environ.get("DWEX_SOURCE_DIR", os.path.join(os.path.dirname(__fi
 HELPER = os.path.join(BINARY_DIR, "lib", "dwexvpn", "tunnel-helper.py")
 if not os.path.exists(HELPER):
     HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
+DNS_HOOK = os.path.join(os.path.dirname(HELPER), "openvpn-dns")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from private_mounts import bind_copy, enter_private_mounts  # noqa: E402
+
+# In a private mount namespace, /etc/resolv.conf is a copy the DNS hook may change.
+PRIVATE_MOUNTS = enter_private_mounts()
+RESOLV_CONF_ORIGINAL = bind_copy("/etc/resolv.conf") if PRIVATE_MOUNTS is None else None
 
 # A fake engine: logs what it was given and how its document lies on disk,
 # then behaves as "behaviour.json" beside it says.
 FAKE_ENGINE = r'''#!/usr/bin/python3
-import json, os, signal, sys, time
+import json, os, signal, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 def log(event):
     with open(os.path.join(here, "engine.log"), "a") as handle:
@@ -49,6 +56,10 @@ def pause(seconds):
 if "awg-quick" in sys.argv[0]:
     sys.exit(behaviour.get("up_status", 0) if sys.argv[1] == "up" else 0)
 print("engine starting", flush=True)
+if "dns_hook" in behaviour:
+    # As OpenVPN runs its "up" hook; this engine never runs "down", as one that is killed.
+    subprocess.run([behaviour["dns_hook"]], env={"PATH": "/usr/bin:/bin", "script_type": "up", "dev": "DwexVPN",
+                   "config": document, "foreign_option_1": "dhcp-option DNS 198.51.100.53"})
 pause(behaviour.get("mark_after", 0))
 for piece in behaviour.get("mark_pieces", []):
     sys.stdout.write(piece)
@@ -140,8 +151,9 @@ def request(backend, engine, document=b'{"log":{}}', **extra):
     return json.dumps(members, separators=(",", ":"), sort_keys=True) + "\n"
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
-class TunnelHelperTest(unittest.TestCase):
+class HelperCase(unittest.TestCase):
+    """Fake engines owned by root, a documents folder and one running helper."""
+
     def setUp(self):
         self.area = tempfile.mkdtemp(prefix="tunnel-helper-test-")
         os.chmod(self.area, 0o755)
@@ -176,6 +188,9 @@ class TunnelHelperTest(unittest.TestCase):
     def document_folders(self):
         return os.listdir(self.documents)
 
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
+class TunnelHelperTest(HelperCase):
     def test_xray_runs_from_an_owner_only_document_and_stops(self):
         self.helper.send(request("xray", self.engine("xray"), b'{"secret":"pass"}'))
         self.assertEqual(self.helper.answer(), "READY\n")
@@ -452,6 +467,63 @@ class TunnelHelperTest(unittest.TestCase):
                 self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
                 self.assertEqual(self.document_folders(), [])
                 self.assertIn("fatal error", self.helper.diagnostics())
+
+
+@unittest.skipUnless(RESOLV_CONF_ORIGINAL is not None, PRIVATE_MOUNTS or "")
+class TunnelHelperDnsTest(HelperCase):
+    """The helper undoes the DNS hook's change when OpenVPN ended without its "down"."""
+
+    def resolver_text(self):
+        with open("/etc/resolv.conf", "rb") as handle:
+            return handle.read()
+
+    def start_openvpn_with_dns(self, helper):
+        self.behave({"dns_hook": DNS_HOOK, "mark": "Initialization Sequence Completed"})
+        helper.send(request("openvpn", self.engine("openvpn")))
+        self.assertEqual(helper.answer(), "READY\n")
+        self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
+
+    def test_dns_is_restored_when_the_tunnel_ends(self):
+        def stop(helper):
+            helper.send("stop\n")
+            self.assertEqual(helper.answer(), "STOPPED\n")
+
+        def quit(helper):
+            helper.send("quit\n")
+            self.assertEqual(helper.process.wait(timeout=15), 0)
+
+        def terminate(helper):
+            helper.process.terminate()
+            self.assertEqual(helper.process.wait(timeout=15), 0)
+
+        for name, end in (("stop", stop), ("quit", quit), ("SIGTERM", terminate)):
+            with self.subTest(name):
+                helper = HelperRun(self.documents)
+                try:
+                    self.start_openvpn_with_dns(helper)
+                    end(helper)
+                    self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+                    self.assertEqual(self.document_folders(), [])
+                finally:
+                    helper.close()
+
+    def test_dns_of_a_killed_helper_is_restored_at_the_next_start(self):
+        self.start_openvpn_with_dns(self.helper)
+        self.helper.process.kill()
+        self.helper.process.wait()
+        deadline = time.monotonic() + 10
+        while self.engine_events()[-1] != {"signal": "TERM"} and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.document_folders()), 1)
+        self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
+        second = HelperRun(self.documents)
+        try:
+            second.send("stop\n")
+            self.assertEqual(second.answer(), "STOPPED\n")
+            self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+            self.assertEqual(self.document_folders(), [])
+        finally:
+            second.close()
 
 
 class TunnelHelperCommandLineTest(unittest.TestCase):
