@@ -56,17 +56,17 @@ class RunAsDesktopUser(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="dwex-run-")
         os.chmod(cls.scratch, 0o755)
-        layer = os.path.join(cls.scratch, "layer")
-        os.mkdir(layer)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", layer], check=True)
-        os.mkdir(os.path.join(layer, "upper"))
-        os.mkdir(os.path.join(layer, "work"))
-        overlay = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                                  "lowerdir=%s,upperdir=%s/upper,workdir=%s/work,metacopy=on"
-                                  % (BINARY_DIR, layer, layer), BINARY_DIR],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if overlay.returncode != 0:
-            raise unittest.SkipTest("no overlay mount here: " + overlay.stdout.decode(errors="replace"))
+        cls.layers = os.path.join(cls.scratch, "layers")
+        os.mkdir(cls.layers)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", cls.layers], check=True)
+        cls.overlays = []
+        # A checkout in a closed folder (a home, a fresh temporary folder) is opened to others
+        # in this namespace only.
+        closed = set(cls.closed_folders_above(SOURCE_DIR) + cls.closed_folders_above(os.path.dirname(BINARY_DIR)))
+        for folder in sorted(closed, key=len):
+            cls.lay_overlay(folder)
+            os.chmod(folder, os.stat(folder).st_mode | 0o005)
+        cls.lay_overlay(BINARY_DIR)
         # Metadata only: the files stay in the build, their owner changes in the overlay.
         subprocess.run(["chown", "-R", "%d:%d" % (USER.pw_uid, USER.pw_gid), BINARY_DIR], check=True)
         cls.shims = os.path.join(cls.scratch, "shims")
@@ -79,9 +79,36 @@ class RunAsDesktopUser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["umount", BINARY_DIR], stderr=subprocess.DEVNULL)
-        subprocess.run(["umount", os.path.join(cls.scratch, "layer")], stderr=subprocess.DEVNULL)
+        for folder in reversed(cls.overlays):
+            subprocess.run(["umount", folder], stderr=subprocess.DEVNULL)
+        subprocess.run(["umount", cls.layers], stderr=subprocess.DEVNULL)
         shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def lay_overlay(cls, folder):
+        """Writes to the folder go to a throw-away layer from now on."""
+        layer = os.path.join(cls.layers, str(len(cls.overlays)))
+        os.makedirs(os.path.join(layer, "upper"))
+        os.makedirs(os.path.join(layer, "work"))
+        overlay = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                  "lowerdir=%s,upperdir=%s/upper,workdir=%s/work,metacopy=on"
+                                  % (folder, layer, layer), folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if overlay.returncode != 0:
+            raise unittest.SkipTest("no overlay mount on %s here: %s" % (folder, overlay.stdout.decode(errors="replace")))
+        cls.overlays.append(folder)
+
+    @classmethod
+    def closed_folders_above(cls, path):
+        """The folders from / down to path that others may not read and enter."""
+        path = os.path.realpath(path)
+        folders = []
+        while True:
+            if os.stat(path).st_mode & 0o005 != 0o005:
+                folders.insert(0, path)
+            if path == "/":
+                return folders
+            path = os.path.dirname(path)
 
     @classmethod
     def as_user(cls):
