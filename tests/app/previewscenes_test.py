@@ -179,7 +179,8 @@ class PreviewRuns(unittest.TestCase):
                             "--preview-hover", "--preview-login-error"], {"smoke-profile.png": (1180, 780)}),
         }
         # Scenes that draw into the profile picture: each must change it against the run without
-        # its own flag (what it builds on), so removing a scene shows.
+        # its own flag (what it builds on), so removing a scene shows. "--preview-hover" changes no
+        # pixel (the server rows paint no hover or selection look), so it is only run.
         drawn = {
             "latency": ["--preview-latency"], "connecting": ["--preview-connecting"],
             "connected-dot": ["--preview-latency", "--preview-connected-dot"], "traffic": ["--preview-traffic"],
