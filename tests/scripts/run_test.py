@@ -130,9 +130,10 @@ class RunAsDesktopUser(unittest.TestCase):
         for path in (self.home, self.runtime, self.log):
             os.chown(path, USER.pw_uid, USER.pw_gid)
 
-    def run_script(self, command, missing=None, user=True):
-        # A clean environment: no display, no platform choice from the suite.
-        environment = ["HOME=" + self.home, "XDG_RUNTIME_DIR=" + self.runtime,
+    def run_script(self, command, missing=None, user=True, display=None):
+        # A clean environment: no display unless given, no platform choice from the suite.
+        environment = ["DISPLAY=" + display] if display else []
+        environment += ["HOME=" + self.home, "XDG_RUNTIME_DIR=" + self.runtime,
                        "PATH=%s:/usr/local/bin:/usr/bin:/bin" % self.shims,
                        "DWEX_RUN_BUILD_DIR=" + BINARY_DIR, "CMAKE_BUILD_PARALLEL_LEVEL=2",
                        "FAKE_LOG=" + self.log, "FAKE_MISSING=" + (missing or "/")]
@@ -161,6 +162,14 @@ class RunAsDesktopUser(unittest.TestCase):
         profile = os.path.join(BINARY_DIR, "app", "smoke-profile.png")
         self.assertEqual(self.pictures_named(output), [profile], output)
         self.assertEqual(os.stat(profile).st_uid, USER.pw_uid)
+
+    @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (scripts/with-test-env.sh starts one)")
+    def test_display_run_names_its_picture_too(self):
+        status, output, errors = self.run_script(["bash", RUN_SCRIPT, "--smoke-test", "--preview-profile"],
+                                                 display=os.environ["DISPLAY"])
+        self.assertEqual(status, 0, output + errors)
+        self.assertNotIn("No display", errors)
+        self.assertEqual(self.pictures_named(output), [os.path.join(BINARY_DIR, "app", "smoke-profile.png")], output)
 
     def test_every_picture_of_a_capture_directory_is_named(self):
         capture = os.path.join(self.home, "capture")
