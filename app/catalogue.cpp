@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "refreshbutton.h"
-#include "serverdisplay.h"
 #include "serverlist.h"
 #include "serverlocation.h"
 #include "worldmap.h"
@@ -45,7 +44,8 @@ void MainWindow::loadServers(int page, quint64 generation)
             serverRefreshButton->setRefreshing(true);
         }
         generation = ++serverGeneration;
-        servers = QJsonArray();
+        catalogueShown = false;
+        servers.clear();
         if (locationCount)
             locationCount->setText(QStringLiteral("\u2026"));
         refreshProtocolCatalog();
@@ -81,6 +81,7 @@ void MainWindow::loadServers(int page, quint64 generation)
 // Catalogue: the steps after the last page, in their order.
 void MainWindow::completeServerLoad()
 {
+    catalogueShown = true;
     if (serverRefreshButton)
         serverRefreshButton->setRefreshing(false);
     vpn.setServerCatalog(servers);
@@ -89,36 +90,23 @@ void MainWindow::completeServerLoad()
     rebuildServerTree();
     resolveServerLocations();
     measureServerLatencies();
-    if (!selectedServerId.isEmpty() && !findServer(selectedServerId))
+    if (!selectedServerId.isEmpty() && !servers.contains(selectedServerId))
         selectServer(QString());
-}
-
-// Catalogue: the first server with this id, or none.
-std::optional<QJsonObject> MainWindow::findServer(const QString& id) const
-{
-    if (id.isEmpty())
-        return std::nullopt;
-    for (const QJsonValue& value : servers) {
-        const QJsonObject server = value.toObject();
-        if (serverId(server) == id)
-            return server;
-    }
-    return std::nullopt;
 }
 
 void MainWindow::selectServer(const QString& id)
 {
     selectedServerId = id;
-    const std::optional<QJsonObject> server = findServer(id);
-    if (!server) {
+    const qsizetype position = servers.first(id);
+    if (position < 0) {
         selectedServerId.clear();
         showSelectionTexts(QStringLiteral("Quick connect"), QStringLiteral("Automatic server selection"),
                            QStringLiteral("Choose a location or let us pick a server"));
         if (serverTree)
             serverTree->clearSelection();
     } else {
-        const ServerLocation location = ServerLocation::fromServer(*server);
-        const QString address = serverDisplayAddress(*server);
+        const ServerLocation& location = servers.record(position).location;
+        const QString& address = servers.record(position).address;
         QString hint = QStringLiteral("Location not provided");
         if (location.located)
             hint = location.city.isEmpty() ? QStringLiteral("Approximate location")
@@ -146,39 +134,43 @@ void MainWindow::showSelectedRows(const QString& id)
 {
     if (!serverTree)
         return;
-    for (int top = 0; top < serverTree->topLevelItemCount(); ++top) {
-        QTreeWidgetItem* country = serverTree->topLevelItem(top);
-        for (int child = 0; child < country->childCount(); ++child) {
-            QTreeWidgetItem* row = country->child(child);
-            if (row->data(0, ServerIdRole).toString() != id)
-                continue;
-            serverTree->setGroupExpanded(country, true, false);
-            serverTree->setCurrentItem(row);
-        }
+    for (QTreeWidgetItem* row : serverTree->serverRows(id)) {
+        serverTree->setGroupExpanded(row->parent(), true, false);
+        serverTree->setCurrentItem(row);
     }
 }
 
+// However many rows there are, the tree is laid out once.
 void MainWindow::filterServers()
 {
     if (!serverTree)
         return;
-    const QString text = searchEdit ? searchEdit->text().trimmed() : QString();
-    for (int top = 0; top < serverTree->topLevelItemCount(); ++top) {
-        QTreeWidgetItem* country = serverTree->topLevelItem(top);
-        const bool countryMatches = country->text(0).contains(text, Qt::CaseInsensitive);
-        bool anyShown = false;
-        for (int child = 0; child < country->childCount(); ++child) {
-            QTreeWidgetItem* row = country->child(child);
-            const bool shown = countryMatches || row->text(0).contains(text, Qt::CaseInsensitive);
-            if (row->isHidden() == shown)
-                row->setHidden(!shown);
-            anyShown |= shown;
-        }
-        if (country->isHidden() == anyShown)
-            country->setHidden(!anyShown);
-        if (!text.isEmpty())
-            serverTree->setGroupExpanded(country, true, false);
+    ServerTree::LayoutBatch batch(serverTree);
+    const QString text = searchText();
+    for (int top = 0; top < serverTree->topLevelItemCount(); ++top)
+        filterCountryRow(serverTree->topLevelItem(top), text);
+}
+
+QString MainWindow::searchText() const
+{
+    return searchEdit ? searchEdit->text().trimmed() : QString();
+}
+
+void MainWindow::filterCountryRow(QTreeWidgetItem* country, const QString& text)
+{
+    const bool countryMatches = country->text(0).contains(text, Qt::CaseInsensitive);
+    bool anyShown = false;
+    for (int child = 0; child < country->childCount(); ++child) {
+        QTreeWidgetItem* row = country->child(child);
+        const bool shown = countryMatches || row->text(0).contains(text, Qt::CaseInsensitive);
+        if (row->isHidden() == shown)
+            row->setHidden(!shown);
+        anyShown |= shown;
     }
+    if (country->isHidden() == anyShown)
+        country->setHidden(!anyShown);
+    if (!text.isEmpty())
+        serverTree->setGroupExpanded(country, true, false);
 }
 
 void MainWindow::quickConnect()
@@ -195,7 +187,7 @@ void MainWindow::quickConnect()
         vpn.connectVpn(QString());
         return;
     }
-    const QString id = serverId(servers.at(QRandomGenerator::global()->bounded(int(servers.size()))).toObject());
+    const QString id = servers.record(QRandomGenerator::global()->bounded(int(servers.size()))).id;
     selectServer(id);
     showInlineError(connectionError, QString());
     if (vpn.hasProfile() && vpn.profileServerId() != id)

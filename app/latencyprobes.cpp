@@ -2,7 +2,7 @@
 
 #include "models.h"
 #include "serverlist.h"
-#include "tooltiptext.h"
+#include "serverrows.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -17,38 +17,24 @@ namespace {
 
 constexpr int parallelProbes = 4;
 constexpr int probeTimeoutMs = 2500;
-constexpr int notMeasured = -2;
-constexpr int probeFailed = -1;
-
-QString latencyLine(int value)
-{
-    if (value >= 0)
-        return QStringLiteral("TCP latency: %1 ms · measured using the current network route").arg(value);
-    if (value == probeFailed)
-        return QStringLiteral("Latency probe timed out or was refused; this does not verify VPN authentication");
-    return QStringLiteral("Measuring TCP latency…");
-}
 
 } // namespace
 
-// The latency timer calls this too: it does not cut short a round of the
-// same catalogue, or a large catalogue would never be measured to its end.
 void MainWindow::measureServerLatencies()
 {
-    if (latencyRoundRunning() && latencyRoundGeneration == serverGeneration)
-        return;
     delete probeParent;
     probeParent = new QObject(this);
     probeQueue.clear();
     probesInFlight = 0;
     latencyMs.clear();
-    latencyRoundGeneration = serverGeneration;
-    for (const QJsonValue& server : std::as_const(servers))
+    for (const QJsonValue& server : servers.objects())
         probeQueue.enqueue(server.toObject());
     updateLatencyRows();
     startLatencyProbes();
 }
 
+// The latency timer starts no round while this one has work: a large
+// catalogue takes longer than one period and would never be measured to its end.
 bool MainWindow::latencyRoundRunning() const
 {
     return probeParent && (!probeQueue.isEmpty() || probesInFlight > 0);
@@ -58,6 +44,7 @@ void MainWindow::startLatencyProbes()
 {
     if (!session.active() || !probeParent)
         return;
+    QStringList failedAtOnce;
     while (probesInFlight < parallelProbes && !probeQueue.isEmpty()) {
         const QJsonObject server = probeQueue.dequeue();
         const QString id = Models::id(server.value(QLatin1String("id")));
@@ -65,7 +52,8 @@ void MainWindow::startLatencyProbes()
         const QString host = target.host(QUrl::FullyDecoded);
         const int port = target.port(-1);
         if (host.isEmpty() || port <= 0) {
-            latencyMs.insert(id, probeFailed);
+            latencyMs.insert(id, latencyProbeFailed);
+            failedAtOnce.append(id);
             continue;
         }
         ++probesInFlight;
@@ -78,12 +66,13 @@ void MainWindow::startLatencyProbes()
             reportLatencyProbe(socket, id, int(std::max<qint64>(1, clock->elapsed())));
         });
         connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket, id] { reportLatencyProbe(socket, id, probeFailed); });
-        connect(limit, &QTimer::timeout, this, [this, socket, id] { reportLatencyProbe(socket, id, probeFailed); });
+                [this, socket, id] { reportLatencyProbe(socket, id, latencyProbeFailed); });
+        connect(limit, &QTimer::timeout, this, [this, socket, id] { reportLatencyProbe(socket, id, latencyProbeFailed); });
         limit->start(probeTimeoutMs);
         socket->connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     }
-    updateLatencyRows();
+    for (const QString& id : std::as_const(failedAtOnce))
+        showLatencyRows(id);
 }
 
 // Only a probe of the current round reports, and only once: a socket can
@@ -97,7 +86,7 @@ void MainWindow::reportLatencyProbe(QObject* socket, const QString& id, int resu
     --probesInFlight;
     static_cast<QTcpSocket*>(socket)->abort();
     socket->deleteLater();
-    updateLatencyRows();
+    showLatencyRows(id);
     QTimer::singleShot(0, this, [this] { startLatencyProbes(); });
 }
 
@@ -105,12 +94,20 @@ void MainWindow::updateLatencyRows()
 {
     if (!serverTree)
         return;
+    ServerTree::LayoutBatch batch(serverTree);
     for (QTreeWidgetItemIterator it(serverTree); *it; ++it) {
         QTreeWidgetItem* row = *it;
-        if (row->data(0, RowKindRole).toInt() != 2)
-            continue;
-        const int value = latencyMs.value(row->data(0, ServerIdRole).toString(), notMeasured);
-        row->setData(0, LatencyRole, value);
-        row->setToolTip(0, toolTipText(row->data(0, EndpointRole).toString() + QLatin1Char('\n') + latencyLine(value)));
+        if (row->data(0, RowKindRole).toInt() == 2)
+            showLatency(row, latencyMs.value(row->data(0, ServerIdRole).toString(), latencyNotMeasured));
     }
+}
+
+// One result changes the rows of its own server only.
+void MainWindow::showLatencyRows(const QString& id)
+{
+    if (!serverTree)
+        return;
+    const int value = latencyMs.value(id, latencyNotMeasured);
+    for (QTreeWidgetItem* row : serverTree->serverRows(id))
+        showLatency(row, value);
 }

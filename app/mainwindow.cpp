@@ -233,7 +233,7 @@ MainWindow::MainWindow()
     auto* latencyTimer = new QTimer(this);
     latencyTimer->setInterval(LatencyIntervalMs);
     connect(latencyTimer, &QTimer::timeout, this, [this] {
-        if (session.active() && !vpn.busy())
+        if (session.active() && !vpn.busy() && !latencyRoundRunning())
             measureServerLatencies();
     });
     latencyTimer->start();

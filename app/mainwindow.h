@@ -2,6 +2,8 @@
 
 #include "apiclient.h"
 #include "googlelogin.h"
+#include "placecache.h"
+#include "servercatalogue.h"
 #include "session.h"
 #include "tunneladapter.h"
 #include "vpncontroller.h"
@@ -16,7 +18,6 @@
 #include <QSet>
 #include <QString>
 
-#include <optional>
 
 class AppearanceCombo;
 class NavButton;
@@ -27,6 +28,7 @@ class QLineEdit;
 class QPropertyAnimation;
 class QPushButton;
 class QStackedWidget;
+class QTreeWidgetItem;
 class QSystemTrayIcon;
 class QTimer;
 class QVBoxLayout;
@@ -135,16 +137,21 @@ private:
 
     // Server catalogue and tree
     void completeServerLoad();
-    std::optional<QJsonObject> findServer(const QString& id) const;
     void showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint);
     void showSelectedRows(const QString& id);
+    QString searchText() const;
+    void filterCountryRow(QTreeWidgetItem* country, const QString& text);
+    void updateServerRows(const QSet<QString>& ids);
+    QTreeWidgetItem* insertServerRow(qsizetype position);
+    QString connectedServerId() const;
 
     // Addresses, geolocation and latency
-    void markServerViewsStale(bool tree, bool map, bool focusSelection);
+    void markServersChanged(const QSet<QString>& ids, bool focusSelection);
     void refreshServerViews();
-    void flushGeoCache();
+    void updateServerViews(const QSet<QString>& ids);
     void applyMyLocation(const QJsonObject& place);
     void reportLatencyProbe(QObject* socket, const QString& id, int result);
+    void showLatencyRows(const QString& id);
     bool latencyRoundRunning() const;
 
     ApiClient api;
@@ -161,9 +168,14 @@ private:
     QSet<QString> geoRequested;
     QSet<QString> geoQueued;
     QQueue<QString> geoQueue;
-    QHash<QString, QJsonObject> geoCachePending; // written once per event-loop turn
-    bool serverTreeStale = false;
-    bool serverMapStale = false;
+    struct HostLookup
+    {
+        quint64 generation = 0;
+        QStringList ids; // the servers waiting for the host's address
+    };
+    QHash<QString, HostLookup> hostLookups;
+    PlaceCache placeCache;
+    QSet<QString> changedServerIds; // rows and map nodes redone once per event-loop turn
     bool focusSelectionStale = false;
     bool serverViewsRefreshQueued = false;
 
@@ -217,13 +229,13 @@ private:
     QQueue<QJsonObject> probeQueue;
     QHash<QString, int> latencyMs;
     int probesInFlight = 0;
-    quint64 latencyRoundGeneration = 0; // catalogue generation of the current round
 
     WorldMap* locationsMap = nullptr;
     WorldMap* signInMap = nullptr;
 
     // Server catalogue
-    QJsonArray servers;
+    ServerCatalogue servers;
+    bool catalogueShown = true; // false while servers holds the first pages of a load
     QString selectedServerId;
     quint64 serverGeneration = 0;
 

@@ -111,7 +111,7 @@ void MainWindow::previewWebsiteShot(const QString& scene, const QString& directo
     previewProfileForSmoke();
     accountEmailLabel->setText(websiteEmail);
 
-    servers = {};
+    servers.clear();
     latencyMs.clear();
     for (const SampleServer& row : sampleServers) {
         servers.append(sampleServer(row));

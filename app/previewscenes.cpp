@@ -122,10 +122,9 @@ void MainWindow::previewProfileForSmoke()
 
     if (hasArgument(QStringLiteral("--preview-latency"))) {
         for (int i = 0; i < servers.size(); ++i) {
-            QJsonObject server = servers.at(i).toObject();
-            server.insert(QStringLiteral("resolvedIp"), QStringLiteral("203.0.113.%1").arg(i + 10));
-            servers.replace(i, server);
-            latencyMs.insert(server.value(QStringLiteral("id")).toString(), 24 + 7 * i);
+            const QString id = servers.record(i).id;
+            servers.setResolvedIp(id, QStringLiteral("203.0.113.%1").arg(i + 10));
+            latencyMs.insert(id, 24 + 7 * i);
         }
         rebuildServerTree();
         if (locationsMap)

@@ -2,6 +2,7 @@
 
 #include "mainwindow.h"
 #include "models.h"
+#include "placecache.h"
 #include "serverendpoint.h"
 #include "serverlocation.h"
 #include "worldmap.h"
@@ -15,6 +16,10 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTimer>
+
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -24,11 +29,11 @@ const QString geolocationService = QStringLiteral("https://ipwho.is/");
 // Lets tests point the lookups at a loopback fake.
 const char* geolocationOverride = "DWEX_TEST_GEOLOCATION_URL";
 constexpr int geolocationTimeoutMs = 8000;
+constexpr qint64 geolocationBodyLimit = 64 * 1024;
 constexpr int geolocationParallel = 4;
 constexpr qint64 serverCacheDays = 29;
 constexpr qint64 ownPlaceCacheSeconds = 86399;
 
-const QString cacheGroupPrefix = QStringLiteral("geoIpCache/");
 const QString ownPlaceGroup = QStringLiteral("myGeoLocation");
 
 bool smokeTestRun()
@@ -57,12 +62,26 @@ QNetworkRequest geolocationRequest(const QString& address)
     return request;
 }
 
+// The time limit covers the whole transfer, not only a silence, and a body
+// beyond the limit ends the request: a reply that trickles in or never ends
+// would hold one of the few request slots for good.
+QNetworkReply* sendGeolocationRequest(QNetworkAccessManager& network, const QString& address)
+{
+    QNetworkReply* reply = network.get(geolocationRequest(address));
+    QTimer::singleShot(geolocationTimeoutMs, reply, [reply] { reply->abort(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > geolocationBodyLimit || total > geolocationBodyLimit)
+            reply->abort();
+    });
+    return reply;
+}
+
 // The reply's JSON object when it counts as a place, else nothing.
 std::optional<QJsonObject> placeFromReply(QNetworkReply* reply)
 {
     if (reply->error() != QNetworkReply::NoError)
         return std::nullopt;
-    const QJsonObject body = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject body = QJsonDocument::fromJson(reply->read(geolocationBodyLimit)).object();
     const QJsonValue code = body.value(QLatin1String("country_code"));
     if (body.value(QLatin1String("success")).toBool() != true || !code.isString() || code.toString().isEmpty())
         return std::nullopt;
@@ -73,42 +92,6 @@ std::optional<QJsonObject> placeFromReply(QNetworkReply* reply)
         {QStringLiteral("latitude"), body.value(QLatin1String("latitude"))},
         {QStringLiteral("longitude"), body.value(QLatin1String("longitude"))},
     };
-}
-
-bool hasCoordinates(const QJsonObject& place)
-{
-    return place.value(QLatin1String("latitude")).isDouble() && place.value(QLatin1String("longitude")).isDouble();
-}
-
-// Coordinates are stored only when they were numbers, so that a place
-// without them never comes back from the cache as (0, 0).
-void writePlace(QSettings& settings, const QJsonObject& place)
-{
-    for (const char* key : {"country", "countryCode", "city"})
-        settings.setValue(QLatin1String(key), place.value(QLatin1String(key)).toString());
-    if (hasCoordinates(place)) {
-        settings.setValue(QStringLiteral("latitude"), place.value(QLatin1String("latitude")).toDouble());
-        settings.setValue(QStringLiteral("longitude"), place.value(QLatin1String("longitude")).toDouble());
-    } else {
-        settings.remove(QStringLiteral("latitude"));
-        settings.remove(QStringLiteral("longitude"));
-    }
-}
-
-QJsonObject readPlace(const QSettings& settings)
-{
-    QJsonObject place;
-    for (const char* key : {"country", "countryCode", "city"})
-        place.insert(QLatin1String(key), settings.value(QLatin1String(key)).toString());
-    bool latitudeRead = false;
-    bool longitudeRead = false;
-    const double latitude = settings.value(QStringLiteral("latitude")).toDouble(&latitudeRead);
-    const double longitude = settings.value(QStringLiteral("longitude")).toDouble(&longitudeRead);
-    if (latitudeRead && longitudeRead) {
-        place.insert(QStringLiteral("latitude"), latitude);
-        place.insert(QStringLiteral("longitude"), longitude);
-    }
-    return place;
 }
 
 qint64 checkedAt(const QSettings& settings)
@@ -123,25 +106,20 @@ QDateTime checkedMoment(qint64 milliseconds)
 
 } // namespace
 
-bool isPublicServerIp(const QString& text)
+namespace {
+
+bool isPublicIpv4(quint32 value)
 {
-    QHostAddress address;
-    if (!address.setAddress(text) || address.isNull() || address.isLoopback() || address.isLinkLocal()
-        || address.isMulticast())
-        return false;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return !address.isInSubnet(QHostAddress(QStringLiteral("fc00::")), 7)
-            && !address.isInSubnet(QHostAddress(QStringLiteral("2001:db8::")), 32);
     struct Range
     {
         quint32 network;
         int prefix;
     };
     static constexpr Range reserved[] = {
-        {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24},
-        {0xc0a80000, 16}, {0xc6120000, 15}, {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
+        {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
+        {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24}, {0xc0a80000, 16}, {0xc6120000, 15},
+        {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
     };
-    const quint32 value = address.toIPv4Address();
     for (const Range& range : reserved) {
         const quint32 mask = ~quint32(0) << (32 - range.prefix);
         if ((value & mask) == range.network)
@@ -150,24 +128,54 @@ bool isPublicServerIp(const QString& text)
     return true;
 }
 
+// The IPv4 address inside an IPv4-mapped (::ffff:0:0/96) or NAT64
+// (64:ff9b::/96) address: such an address reaches that IPv4 host.
+std::optional<quint32> embeddedIpv4(const Q_IPV6ADDR& bytes)
+{
+    static constexpr quint8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr quint8 nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(bytes.c, mapped, 12) != 0 && std::memcmp(bytes.c, nat64, 12) != 0)
+        return std::nullopt;
+    return quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8 | quint32(bytes[15]);
+}
+
+} // namespace
+
+bool isPublicServerIp(const QString& text)
+{
+    QHostAddress address;
+    if (!address.setAddress(text) || address.isNull() || address.isLoopback() || address.isLinkLocal()
+        || address.isMulticast())
+        return false;
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return isPublicIpv4(address.toIPv4Address());
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    if (const auto ipv4 = embeddedIpv4(bytes))
+        return isPublicIpv4(*ipv4);
+    return address != QHostAddress(QHostAddress::AnyIPv6)
+        && !address.isInSubnet(QHostAddress(QStringLiteral("fc00::")), 7)
+        && !address.isInSubnet(QHostAddress(QStringLiteral("2001:db8::")), 32);
+}
+
 void MainWindow::resolveServerLocations()
 {
     ipToIds.clear();
     geoRequested.clear();
     geoQueued.clear();
     geoQueue.clear();
+    hostLookups.clear();
     if (smokeTestRun())
         return;
-    const QJsonArray catalogue = servers;
-    for (const QJsonValue& value : catalogue) {
-        const QJsonObject server = value.toObject();
-        const QString id = Models::id(server.value(QLatin1String("id")));
-        const QString host = endpointHost(server.value(QLatin1String("endpoint")).toString());
-        if (!id.isEmpty() && !host.isEmpty())
-            resolveServerHost(id, host, serverGeneration);
+    const ServerCatalogue catalogue = servers;
+    for (qsizetype position = 0; position < catalogue.size(); ++position) {
+        const ServerCatalogue::Record& record = catalogue.record(position);
+        const QString host = endpointHost(record.endpoint);
+        if (!record.id.isEmpty() && !host.isEmpty())
+            resolveServerHost(record.id, host, serverGeneration);
     }
 }
 
+// Servers that share a host name share one lookup of it per catalogue round.
 void MainWindow::resolveServerHost(const QString& id, const QString& host, quint64 generation)
 {
     QHostAddress literal;
@@ -177,13 +185,25 @@ void MainWindow::resolveServerHost(const QString& id, const QString& host, quint
     }
     if (!hostnamePattern().match(host).hasMatch())
         return;
-    QHostInfo::lookupHost(host, this, [this, id, generation](const QHostInfo& info) {
+    HostLookup& lookup = hostLookups[host];
+    const bool running = lookup.generation == generation && !lookup.ids.isEmpty();
+    if (!running)
+        lookup = {generation, {}};
+    lookup.ids.append(id);
+    if (running)
+        return;
+    QHostInfo::lookupHost(host, this, [this, host, generation](const QHostInfo& info) {
+        const auto waiting = hostLookups.constFind(host);
+        if (waiting == hostLookups.cend() || waiting->generation != generation)
+            return;
+        const QStringList ids = hostLookups.take(host).ids;
         if (generation != serverGeneration || !session.active() || info.error() != QHostInfo::NoError)
             return;
         for (const QHostAddress& address : info.addresses()) {
             const QString text = address.toString();
             if (isPublicServerIp(text)) {
-                resolveServerIp(id, text, generation);
+                for (const QString& id : ids)
+                    resolveServerIp(id, text, generation);
                 return;
             }
         }
@@ -194,37 +214,16 @@ void MainWindow::resolveServerIp(const QString& id, const QString& ip, quint64 g
 {
     if (generation != serverGeneration || !session.active() || !isPublicServerIp(ip))
         return;
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        QJsonObject server = servers.at(i).toObject();
-        if (Models::id(server.value(QLatin1String("id"))) != id)
-            continue;
-        if (server.value(QLatin1String("resolvedIp")).toString() != ip) {
-            server.insert(QStringLiteral("resolvedIp"), ip);
-            servers.replace(i, server);
-            markServerViewsStale(true, false, false);
-        }
-        break;
-    }
+    if (servers.setResolvedIp(id, ip) >= 0)
+        markServersChanged({id}, false);
     ipToIds[ip].insert(id);
 
-    const auto pending = geoCachePending.constFind(ip);
-    QJsonObject cached;
-    qint64 cachedAt = 0;
-    if (pending != geoCachePending.constEnd()) {
-        cached = pending.value();
-        cachedAt = cached.value(QLatin1String("checkedAt")).toInteger();
-    } else {
-        QSettings settings;
-        settings.beginGroup(cacheGroupPrefix + ip);
-        cached = readPlace(settings);
-        cachedAt = checkedAt(settings);
-    }
-    const bool fresh = cachedAt >= 1
-        && checkedMoment(cachedAt).date().daysTo(QDateTime::currentDateTimeUtc().date()) <= serverCacheDays;
+    const std::optional<PlaceCache::Entry> cached = placeCache.entry(ip);
+    const bool fresh = cached && cached->checkedAt >= 1
+        && checkedMoment(cached->checkedAt).date().daysTo(QDateTime::currentDateTimeUtc().date()) <= serverCacheDays;
     if (fresh) {
-        cached.remove(QStringLiteral("checkedAt"));
-        if (!cached.value(QLatin1String("countryCode")).toString().isEmpty())
-            applyServerGeo(ip, cached, false);
+        if (!cached->place.value(QLatin1String("countryCode")).toString().isEmpty())
+            applyServerGeo(ip, cached->place, false);
         return;
     }
     if (geoRequested.contains(ip) || geoQueued.contains(ip) || geoInFlight.contains(ip))
@@ -243,7 +242,7 @@ void MainWindow::startGeoLookups()
             continue;
         geoRequested.insert(ip);
         geoInFlight.insert(ip);
-        QNetworkReply* reply = geoNetwork.get(geolocationRequest(ip));
+        QNetworkReply* reply = sendGeolocationRequest(geoNetwork, ip);
         connect(reply, &QNetworkReply::finished, this, [this, reply, ip] {
             geoInFlight.remove(ip);
             if (const auto place = placeFromReply(reply))
@@ -254,35 +253,27 @@ void MainWindow::startGeoLookups()
     }
 }
 
+// While a load has filled only the first pages, a late answer is only
+// cached: the completed load finds it there.
 void MainWindow::applyServerGeo(const QString& ip, const QJsonObject& geo, bool persist)
 {
-    if (persist) {
-        QJsonObject entry = geo;
-        entry.insert(QStringLiteral("checkedAt"), QDateTime::currentMSecsSinceEpoch());
-        geoCachePending.insert(ip, entry);
-        markServerViewsStale(false, false, false);
-    }
+    if (persist)
+        placeCache.store(ip, {QDateTime::currentMSecsSinceEpoch(), geo});
+    if (!catalogueShown)
+        return;
     const QSet<QString> ids = ipToIds.value(ip);
-    bool changed = false;
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        QJsonObject server = servers.at(i).toObject();
-        if (!ids.contains(Models::id(server.value(QLatin1String("id"))))
-            || server.value(QLatin1String("geoLocation")) == geo)
-            continue;
-        server.insert(QStringLiteral("geoLocation"), geo);
-        servers.replace(i, server);
-        changed = true;
-    }
-    if (changed)
-        markServerViewsStale(true, true, ids.contains(selectedServerId));
+    QSet<QString> changed;
+    for (qsizetype position : servers.setPlace(ids, geo))
+        changed.insert(servers.record(position).id);
+    if (!changed.isEmpty())
+        markServersChanged(changed, ids.contains(selectedServerId));
 }
 
-// Results arrive one by one; the tree, the map and the cache file are
-// redone once per event-loop turn however many arrived in it.
-void MainWindow::markServerViewsStale(bool tree, bool map, bool focusSelection)
+// Results arrive one by one; the rows and map nodes of the servers they
+// changed are redone once per event-loop turn however many arrived in it.
+void MainWindow::markServersChanged(const QSet<QString>& ids, bool focusSelection)
 {
-    serverTreeStale = serverTreeStale || tree;
-    serverMapStale = serverMapStale || map;
+    changedServerIds.unite(ids);
     focusSelectionStale = focusSelectionStale || focusSelection;
     if (serverViewsRefreshQueued)
         return;
@@ -290,33 +281,36 @@ void MainWindow::markServerViewsStale(bool tree, bool map, bool focusSelection)
     QMetaObject::invokeMethod(this, [this] { refreshServerViews(); }, Qt::QueuedConnection);
 }
 
+// A load that started since only shows its catalogue once it is complete.
 void MainWindow::refreshServerViews()
 {
     serverViewsRefreshQueued = false;
-    flushGeoCache();
-    const bool map = std::exchange(serverMapStale, false);
-    const bool tree = std::exchange(serverTreeStale, false);
+    const QSet<QString> ids = std::exchange(changedServerIds, {});
     const bool focus = std::exchange(focusSelectionStale, false);
-    if (map && locationsMap)
-        locationsMap->setServers(servers);
-    if (tree)
+    if (!catalogueShown || ids.isEmpty())
+        return;
+    if (ids.size() > servers.size() / 4) { // then redoing everything costs less
+        if (locationsMap)
+            locationsMap->setServers(servers);
         rebuildServerTree();
+    } else {
+        updateServerViews(ids);
+    }
     if (focus && locationsMap)
         locationsMap->focusServer(selectedServerId);
 }
 
-void MainWindow::flushGeoCache()
+void MainWindow::updateServerViews(const QSet<QString>& ids)
 {
-    if (geoCachePending.isEmpty())
-        return;
-    QSettings settings;
-    for (auto entry = geoCachePending.constBegin(); entry != geoCachePending.constEnd(); ++entry) {
-        settings.beginGroup(cacheGroupPrefix + entry.key());
-        settings.setValue(QStringLiteral("checkedAt"), entry.value().value(QLatin1String("checkedAt")).toInteger());
-        writePlace(settings, entry.value());
-        settings.endGroup();
+    if (locationsMap) {
+        QJsonArray changed;
+        for (const QString& id : ids) {
+            for (qsizetype position : servers.positions(id))
+                changed.append(servers.object(position));
+        }
+        locationsMap->updateServers(changed);
     }
-    geoCachePending.clear();
+    updateServerRows(ids);
 }
 
 void MainWindow::resolveMyLocation()
@@ -328,17 +322,17 @@ void MainWindow::resolveMyLocation()
         settings.beginGroup(ownPlaceGroup);
         const qint64 at = checkedAt(settings);
         if (at >= 1 && checkedMoment(at).secsTo(QDateTime::currentDateTimeUtc()) <= ownPlaceCacheSeconds) {
-            applyMyLocation(readPlace(settings));
+            applyMyLocation(PlaceCache::readPlace(settings));
             return;
         }
     }
-    QNetworkReply* reply = geoNetwork.get(geolocationRequest(QString()));
+    QNetworkReply* reply = sendGeolocationRequest(geoNetwork, QString());
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         if (const auto place = placeFromReply(reply)) {
             QSettings settings;
             settings.beginGroup(ownPlaceGroup);
             settings.setValue(QStringLiteral("checkedAt"), QDateTime::currentMSecsSinceEpoch());
-            writePlace(settings, *place);
+            PlaceCache::writePlace(settings, *place);
             applyMyLocation(*place);
         }
         reply->deleteLater();
@@ -356,7 +350,7 @@ void MainWindow::applyMyLocation(const QJsonObject& place)
     location.countryCode = code.toUpper();
     location.country = place.value(QLatin1String("country")).toString();
     location.city = place.value(QLatin1String("city")).toString();
-    location.located = hasCoordinates(place);
+    location.located = PlaceCache::hasCoordinates(place);
     if (location.located)
         location.coordinates = QPointF(place.value(QLatin1String("longitude")).toDouble(),
                                        place.value(QLatin1String("latitude")).toDouble());

@@ -51,6 +51,16 @@ ServerTree::ServerTree(QWidget* parent)
     pulse->start();
 
     connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, [this] { cancelExpansions(); });
+    const auto forgetRows = [this] { rowsByIdStale = true; };
+    connect(model(), &QAbstractItemModel::modelReset, this, forgetRows);
+    connect(model(), &QAbstractItemModel::rowsInserted, this, forgetRows);
+    connect(model(), &QAbstractItemModel::rowsRemoved, this, forgetRows);
+    connect(model(), &QAbstractItemModel::rowsMoved, this, forgetRows);
+    connect(model(), &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.isEmpty() || roles.contains(ServerIdRole))
+                    rowsByIdStale = true;
+            });
     connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* row) {
         if (isCountryRow(row))
             setGroupExpanded(row, !groupExpanded(row), true);
@@ -158,10 +168,12 @@ void ServerTree::applyExpansion(const QPersistentModelIndex& row, double progres
     QTreeWidgetItem* item = itemFromIndex(row);
     if (!item)
         return;
-    const int scroll = verticalScrollBar()->value();
     item->setData(0, ExpansionRole, progress);
     for (int child = 0; child < item->childCount(); ++child)
         item->child(child)->setData(0, ExpansionRole, progress);
+    if (layoutBatches > 0)
+        return;
+    const int scroll = verticalScrollBar()->value();
     doItemsLayout();
     verticalScrollBar()->setValue(scroll);
     viewport()->update();
@@ -175,6 +187,41 @@ void ServerTree::cancelExpansions()
     }
     animations.clear();
     targets.clear();
+}
+
+QList<QTreeWidgetItem*> ServerTree::serverRows(const QString& id) const
+{
+    if (rowsByIdStale) {
+        rowsById.clear();
+        for (int top = 0; top < topLevelItemCount(); ++top) {
+            QTreeWidgetItem* country = topLevelItem(top);
+            for (int child = 0; child < country->childCount(); ++child) {
+                QTreeWidgetItem* row = country->child(child);
+                rowsById[row->data(0, ServerIdRole).toString()].append(row);
+            }
+        }
+        rowsByIdStale = false;
+    }
+    return rowsById.value(id);
+}
+
+// A pending layout also makes the view skip its per-row work on each change.
+ServerTree::LayoutBatch::LayoutBatch(ServerTree* tree)
+    : tree(tree)
+{
+    if (!tree || tree->layoutBatches++ > 0)
+        return;
+    scroll = tree->verticalScrollBar()->value();
+    tree->scheduleDelayedItemsLayout();
+}
+
+ServerTree::LayoutBatch::~LayoutBatch()
+{
+    if (!tree || --tree->layoutBatches > 0)
+        return;
+    tree->executeDelayedItemsLayout();
+    tree->verticalScrollBar()->setValue(scroll);
+    tree->viewport()->update();
 }
 
 void ServerTree::keyPressEvent(QKeyEvent* event)

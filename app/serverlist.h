@@ -34,6 +34,25 @@ public:
     void applyExpansion(const QPersistentModelIndex& row, double progress);
     void cancelExpansions();
 
+    // The server rows of one server id, through an index the tree keeps
+    // while its rows stay as they are.
+    QList<QTreeWidgetItem*> serverRows(const QString& id) const;
+
+    // Expansions and row changes made while a batch lives are laid out once,
+    // when the last batch ends, however many rows they touch.
+    class LayoutBatch
+    {
+    public:
+        explicit LayoutBatch(ServerTree* tree);
+        ~LayoutBatch();
+        LayoutBatch(const LayoutBatch&) = delete;
+        LayoutBatch& operator=(const LayoutBatch&) = delete;
+
+    private:
+        ServerTree* tree;
+        int scroll = 0;
+    };
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -45,4 +64,8 @@ private:
 
     QHash<QPersistentModelIndex, QVariantAnimation*> animations;
     QHash<QPersistentModelIndex, bool> targets;
+
+    int layoutBatches = 0;
+    mutable QHash<QString, QList<QTreeWidgetItem*>> rowsById;
+    mutable bool rowsByIdStale = true;
 };

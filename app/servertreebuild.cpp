@@ -1,52 +1,15 @@
 #include "mainwindow.h"
 
-#include "serverdisplay.h"
 #include "serverlist.h"
-#include "serverlocation.h"
-#include "tooltiptext.h"
+#include "serverrows.h"
 
 #include <QHash>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 
 #include <algorithm>
 #include <vector>
-
-namespace {
-
-// Decided by the first server of a country.
-QString countryToolTip(const QJsonObject& server, const ServerLocation& location)
-{
-    if (server.value(QLatin1String("geoLocation")).isObject())
-        return QStringLiteral("Country detected from the server IP; city is approximate");
-    if (location.located)
-        return QStringLiteral("Country inferred from the server name; location is approximate");
-    return QStringLiteral("The API does not provide a location for these servers");
-}
-
-QTreeWidgetItem* countryRow(const QJsonObject& server, const ServerLocation& location)
-{
-    auto* row = new QTreeWidgetItem;
-    row->setText(0, location.country);
-    row->setData(0, RowKindRole, 1);
-    row->setData(0, CountryCodeRole, location.countryCode);
-    row->setToolTip(0, countryToolTip(server, location));
-    return row;
-}
-
-QTreeWidgetItem* serverRow(const QJsonObject& server, const QString& id)
-{
-    const QString endpoint = server.value(QLatin1String("endpoint")).toString();
-    auto* row = new QTreeWidgetItem;
-    row->setText(0, serverDisplayAddress(server));
-    row->setData(0, ServerIdRole, id);
-    row->setData(0, RowKindRole, 2);
-    row->setData(0, EndpointRole, endpoint);
-    row->setToolTip(0, toolTipText(endpoint));
-    return row;
-}
-
-} // namespace
 
 namespace {
 
@@ -69,12 +32,30 @@ QList<QTreeWidgetItem*> inTextOrder(std::vector<SortedRow>& rows)
     return ordered;
 }
 
+// The top-level rows are in text order, and a country has one row.
+QTreeWidgetItem* countryRowNamed(QTreeWidget* tree, const QString& country, int* insertAt)
+{
+    int low = 0;
+    int high = tree->topLevelItemCount();
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (tree->topLevelItem(middle)->text(0) < country)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    *insertAt = low;
+    QTreeWidgetItem* found = low < tree->topLevelItemCount() ? tree->topLevelItem(low) : nullptr;
+    return found && found->text(0) == country ? found : nullptr;
+}
+
 } // namespace
 
 void MainWindow::rebuildServerTree()
 {
     if (!serverTree)
         return;
+    ServerTree::LayoutBatch batch(serverTree);
     serverTree->clear();
 
     // Rows are filled and put in order before they join the tree: one
@@ -83,19 +64,17 @@ void MainWindow::rebuildServerTree()
     std::vector<SortedRow> countries;
     std::vector<std::vector<SortedRow>> children;
     QTreeWidgetItem* selectedRow = nullptr;
-    for (const QJsonValue& value : std::as_const(servers)) {
-        const QJsonObject server = value.toObject();
-        const ServerLocation location = ServerLocation::fromServer(server);
-        auto known = countryIndex.constFind(location.country);
+    for (qsizetype position = 0; position < servers.size(); ++position) {
+        const ServerCatalogue::Record& record = servers.record(position);
+        auto known = countryIndex.constFind(record.location.country);
         if (known == countryIndex.cend()) {
-            known = countryIndex.insert(location.country, countries.size());
-            countries.push_back({location.country, countryRow(server, location)});
+            known = countryIndex.insert(record.location.country, countries.size());
+            countries.push_back({record.location.country, makeCountryRow(record)});
             children.emplace_back();
         }
-        const QString id = Models::id(server.value(QLatin1String("id")));
-        QTreeWidgetItem* row = serverRow(server, id);
-        children[*known].push_back({row->text(0), row});
-        if (id == selectedServerId)
+        QTreeWidgetItem* row = makeServerRow(record, latencyMs.value(record.id, latencyNotMeasured));
+        children[*known].push_back({record.address, row});
+        if (record.id == selectedServerId)
             selectedRow = row;
     }
     for (std::size_t country = 0; country < countries.size(); ++country) {
@@ -119,5 +98,76 @@ void MainWindow::rebuildServerTree()
         auto* empty = new QTreeWidgetItem(serverTree, QStringList(QStringLiteral("No servers available")));
         empty->setFlags(Qt::NoItemFlags);
     }
-    updateLatencyRows();
+    // The rows were made with their latency values and tool tips.
+}
+
+// Only the rows of these servers change: they leave their country rows and
+// join the rows of their present country, in the tree's order, with the
+// country texts, counts, filter and selection brought up to date.
+void MainWindow::updateServerRows(const QSet<QString>& ids)
+{
+    if (!serverTree || servers.isEmpty() || ids.isEmpty())
+        return;
+    ServerTree::LayoutBatch batch(serverTree);
+    QSet<QTreeWidgetItem*> changedCountries;
+    for (const QString& id : ids) {
+        for (QTreeWidgetItem* row : serverTree->serverRows(id)) {
+            changedCountries.insert(row->parent());
+            delete row;
+        }
+    }
+    for (const QString& id : ids) {
+        for (qsizetype position : servers.positions(id))
+            changedCountries.insert(insertServerRow(position));
+    }
+
+    bool countriesChanged = false;
+    for (QTreeWidgetItem* country : std::as_const(changedCountries)) {
+        if (country->childCount() == 0) {
+            delete country;
+            countriesChanged = true;
+            continue;
+        }
+        countriesChanged |= country->data(0, ServerCountRole).isNull();
+        country->setData(0, ServerCountRole, QString::number(country->childCount()));
+        qsizetype first = servers.size();
+        for (int child = 0; child < country->childCount(); ++child)
+            first = std::min(first, servers.first(country->child(child)->data(0, ServerIdRole).toString()));
+        describeCountryRow(country, servers.record(first));
+        filterCountryRow(country, searchText());
+    }
+    if (countriesChanged && locationCount)
+        locationCount->setText(QString::number(serverTree->topLevelItemCount()));
+    if (ids.contains(selectedServerId))
+        selectServer(selectedServerId);
+    const QString connected = connectedServerId();
+    if (!connected.isEmpty() && ids.contains(connected))
+        serverTree->setConnectedServer(connected);
+}
+
+// Within a country, rows with equal texts keep catalogue order.
+QTreeWidgetItem* MainWindow::insertServerRow(qsizetype position)
+{
+    const ServerCatalogue::Record& record = servers.record(position);
+    int countryAt = 0;
+    QTreeWidgetItem* country = countryRowNamed(serverTree, record.location.country, &countryAt);
+    if (!country) {
+        country = makeCountryRow(record);
+        serverTree->insertTopLevelItem(countryAt, country);
+    }
+    int low = 0;
+    int high = country->childCount();
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        const QTreeWidgetItem* other = country->child(middle);
+        const QString otherText = other->text(0);
+        const bool before = otherText < record.address
+            || (otherText == record.address && servers.first(other->data(0, ServerIdRole).toString()) <= position);
+        if (before)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    country->insertChild(low, makeServerRow(record, latencyMs.value(record.id, latencyNotMeasured)));
+    return country;
 }

@@ -92,7 +92,8 @@ void MainWindow::sessionChanged(bool signedIn)
         vpn.setAccount(apiBaseUrl, QString(), QString());
         if (accountEmailLabel)
             accountEmailLabel->clear();
-        servers = QJsonArray();
+        servers.clear();
+        catalogueShown = true;
         if (locationsMap)
             locationsMap->setServers(QJsonArray());
         if (serverTree)
@@ -120,9 +121,15 @@ void MainWindow::updateConnection()
     if (profileButton)
         profileButton->setEnabled(session.active());
     if (serverTree)
-        serverTree->setConnectedServer(running && !disconnecting ? vpn.profileServerId() : QString());
+        serverTree->setConnectedServer(connectedServerId());
     if (locationsMap)
         locationsMap->setConnection(busy && !disconnecting, running, vpn.activeEndpoint());
+}
+
+// The server whose rows carry the connected mark, or none.
+QString MainWindow::connectedServerId() const
+{
+    return vpn.running() && !vpn.disconnecting() ? vpn.profileServerId() : QString();
 }
 
 void MainWindow::updateConnectionDuration()

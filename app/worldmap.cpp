@@ -210,18 +210,40 @@ QPointF WorldMap::unproject(double x, double y)
     return {x, std::clamp(lat, southLimit, northLimit)};
 }
 
+WorldMap::Node WorldMap::nodeOf(const QJsonValue& value)
+{
+    const QJsonObject server = Models::object(value.toObject());
+    return {Models::id(server.value(QStringLiteral("id"))), server.value(QStringLiteral("name")).toString(),
+            server.value(QStringLiteral("endpoint")).toString(), ServerLocation::fromServer(server)};
+}
+
 void WorldMap::setServers(const QJsonArray& servers)
 {
     nodes.clear();
     nodes.reserve(servers.size());
-    for (const QJsonValue& value : servers) {
-        const QJsonObject server = Models::object(value.toObject());
-        nodes.append({Models::id(server.value(QStringLiteral("id"))),
-                      server.value(QStringLiteral("name")).toString(),
-                      server.value(QStringLiteral("endpoint")).toString(),
-                      ServerLocation::fromServer(server)});
-    }
+    for (const QJsonValue& value : servers)
+        nodes.append(nodeOf(value));
     invalidateLayers();
+}
+
+// Only the nodes of these servers change, e.g. those of one address that
+// was placed; a server the map does not have yet is added.
+void WorldMap::updateServers(const QJsonArray& servers)
+{
+    for (const QJsonValue& value : servers) {
+        const Node changed = nodeOf(value);
+        bool found = false;
+        for (Node& node : nodes) {
+            if (node.id == changed.id) {
+                node = changed;
+                found = true;
+            }
+        }
+        if (!found)
+            nodes.append(changed);
+    }
+    if (!servers.isEmpty())
+        invalidateLayers();
 }
 
 void WorldMap::selectServer(const QString& id)

@@ -30,6 +30,7 @@ public:
     explicit WorldMap(QWidget* parent = nullptr);
 
     void setServers(const QJsonArray& servers);
+    void updateServers(const QJsonArray& servers);
     void selectServer(const QString& id);
     void focusServer(const QString& id);
     void setConnection(bool connecting, bool connected, const QString& endpoint);
@@ -76,6 +77,7 @@ private:
         bool operator==(const LayerKey&) const = default;
     };
 
+    static Node nodeOf(const QJsonValue& server);
     void loadLand();
     double mapScale() const;
     void clampCenter();

@@ -142,6 +142,7 @@ ServerLocation ServerLocation::fromServer(const QJsonObject& server)
         return fromName(stringMember(server, QLatin1String("name")));
 
     ServerLocation location = fromName(firstNonEmpty(code, country));
+    const bool known = location.located;
     if (!country.isEmpty())
         location.country = country;
     if (!code.isEmpty())
@@ -150,8 +151,19 @@ ServerLocation ServerLocation::fromServer(const QJsonObject& server)
         location.city = city;
     const QJsonValue latitude = geo.value(QLatin1String("latitude"));
     const QJsonValue longitude = geo.value(QLatin1String("longitude"));
-    if (latitude.isDouble() && longitude.isDouble())
+    if (latitude.isDouble() && longitude.isDouble()) {
         location.coordinates = QPointF(longitude.toDouble(), latitude.toDouble());
+    } else if (!known && !geo.isEmpty()) {
+        // A place from the address alone, without coordinates and unknown to
+        // the table, would stand at (0, 0): the server keeps the spot it has
+        // from its own data or name, if any.
+        QJsonObject own = server;
+        own.remove(QLatin1String("geoLocation"));
+        const ServerLocation stated = fromServer(own);
+        location.coordinates = stated.coordinates;
+        location.located = stated.located;
+        return location;
+    }
     location.located = true;
     return location;
 }

@@ -53,7 +53,7 @@ public:
     ApiClient& api() { return w.api; }
     Session& session() { return w.session; }
     VpnController& vpn() { return w.vpn; }
-    QJsonArray& servers() { return w.servers; }
+    ServerCatalogue& servers() { return w.servers; }
     QString& selectedServerId() { return w.selectedServerId; }
     quint64 serverGeneration() const { return w.serverGeneration; }
     QString apiBaseUrl() const { return w.apiBaseUrl; }

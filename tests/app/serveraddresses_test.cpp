@@ -1,5 +1,6 @@
 #include "fakegeolocation.h"
 #include "privatenetwork.h"
+#include "refreshbutton.h"
 #include "serveraddresses.h"
 #include "serverendpoint.h"
 #include "serverlist.h"
@@ -58,7 +59,7 @@ QJsonObject server(const QString& id, const QString& endpoint)
 }
 
 // A signed-in window whose catalogue the test sets; its own catalogue load
-// never completes, so only the test's servers are ever resolved. open()
+// finds no servers, so only the test's servers are ever resolved. open()
 // again is a restart with the same settings.
 struct Rig
 {
@@ -74,7 +75,8 @@ struct Rig
         service.always("GET", QStringLiteral("/me"),
                        FakeReply::json(200, QJsonObject{{QStringLiteral("id"), QStringLiteral("user-1")},
                                                         {QStringLiteral("currentDeviceId"), QStringLiteral("device-1")}}));
-        service.always("GET", QStringLiteral("/servers"), FakeReply::stall());
+        service.always("GET", QStringLiteral("/servers"),
+                       FakeReply::json(200, QJsonObject{{QStringLiteral("data"), QJsonArray()}}));
     }
 
     void open()
@@ -89,6 +91,7 @@ struct Rig
                                          {QStringLiteral("deviceId"), QStringLiteral("device-1")}}));
         probe->session().checkProfile();
         QTRY_VERIFY_WITH_TIMEOUT(probe->session().active(), patience);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe->serverRefreshButton()->isRefreshing(), patience);
     }
 
     void resolve(const QJsonArray& catalogue)

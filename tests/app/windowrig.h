@@ -50,7 +50,7 @@ public:
 
     // Locations page
     QString& selectedServerId() { return w.selectedServerId; }
-    QJsonArray& servers() { return w.servers; }
+    ServerCatalogue& servers() { return w.servers; }
     WorldMap*& locationsMap() { return w.locationsMap; }
     WorldMap*& signInMap() { return w.signInMap; }
     TrafficWidget*& trafficWidget() { return w.trafficWidget; }

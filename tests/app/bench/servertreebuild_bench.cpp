@@ -21,7 +21,7 @@ public:
         : w(window)
     {
     }
-    QJsonArray& servers() { return w.servers; }
+    ServerCatalogue& servers() { return w.servers; }
     QString& selectedServerId() { return w.selectedServerId; }
     ServerTree* tree() { return w.serverTree; }
 

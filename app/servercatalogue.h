@@ -1,0 +1,63 @@
+#pragma once
+
+#include "serverlocation.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+// The catalogue's server objects as the service sent them, each parsed once
+// as it arrives: its id, endpoint, shown address and place, and an index from
+// id to its places in the catalogue. Look-ups and results cost no scan of
+// the catalogue, and what a server shows is worked out when it changes, not
+// each time it is shown.
+class ServerCatalogue
+{
+public:
+    struct Record
+    {
+        QString id;
+        QString endpoint;
+        QString address; // its resolved public address once known, else its endpoint's host
+        ServerLocation location;
+        bool placedByAddress = false; // it has a "geoLocation" object
+    };
+
+    ServerCatalogue() = default;
+    ServerCatalogue(const QJsonArray& servers); // NOLINT: a catalogue stands for its objects
+
+    ServerCatalogue& operator=(const QJsonArray& servers);
+    void append(const QJsonObject& server);
+    void clear();
+
+    const QJsonArray& objects() const { return servers; }
+    operator const QJsonArray&() const { return servers; } // NOLINT: hands the objects to their readers
+    qsizetype size() const { return servers.size(); }
+    bool isEmpty() const { return servers.isEmpty(); }
+    QJsonObject object(qsizetype position) const { return servers.at(position).toObject(); }
+    const Record& record(qsizetype position) const { return records.at(position); }
+    QJsonArray::const_iterator begin() const { return servers.begin(); }
+    QJsonArray::const_iterator end() const { return servers.end(); }
+
+    // The places of a server id in catalogue order; the first one is "the" server.
+    QList<qsizetype> positions(const QString& id) const { return index.value(id); }
+    bool contains(const QString& id) const { return index.contains(id); }
+    qsizetype first(const QString& id) const;
+
+    // The first server with this id whose "resolvedIp" differs takes the
+    // address; its position, or -1 when none changed.
+    qsizetype setResolvedIp(const QString& id, const QString& ip);
+    // Every server with one of these ids takes the place; the positions that changed.
+    QList<qsizetype> setPlace(const QSet<QString>& ids, const QJsonObject& geo);
+
+private:
+    static Record recordOf(const QJsonObject& server);
+    void replace(qsizetype position, const QJsonObject& server);
+
+    QJsonArray servers;
+    QList<Record> records;
+    QHash<QString, QList<qsizetype>> index;
+};
