@@ -12,6 +12,11 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <memory>
@@ -137,6 +142,54 @@ QByteArray settingsFileText()
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What the tree shows, row by row, in order.
+QStringList treeText(ServerTree* tree)
+{
+    QStringList lines;
+    for (int top = 0; top < tree->topLevelItemCount(); ++top) {
+        const QTreeWidgetItem* country = tree->topLevelItem(top);
+        lines.append(QStringLiteral("%1 | %2 | %3 | %4 | hidden %5 | open %6")
+                         .arg(country->text(0), country->data(0, CountryCodeRole).toString(),
+                              country->data(0, ServerCountRole).toString(), country->toolTip(0))
+                         .arg(country->isHidden())
+                         .arg(country->isExpanded()));
+        for (int child = 0; child < country->childCount(); ++child) {
+            const QTreeWidgetItem* row = country->child(child);
+            lines.append(QStringLiteral("  %1 | %2 | %3 | %4 | hidden %5 | current %6")
+                             .arg(row->text(0), row->data(0, ServerIdRole).toString(),
+                                  row->data(0, LatencyRole).toString(), row->toolTip(0))
+                             .arg(row->isHidden())
+                             .arg(tree->currentItem() == row));
+        }
+    }
+    return lines;
+}
+
+// An answer that starts and then sends one byte a second, for ever.
+struct TricklingService
+{
+    QTcpServer server;
+    QList<QTcpSocket*> clients;
+    QTimer drip;
+
+    TricklingService()
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* client = server.nextPendingConnection()) {
+                client->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+                clients.append(client);
+            }
+        });
+        QObject::connect(&drip, &QTimer::timeout, [this] {
+            for (QTcpSocket* client : std::as_const(clients))
+                client->write(" ");
+        });
+        drip.start(1000);
+    }
+    QByteArray url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()).toUtf8(); }
+};
+
 } // namespace
 
 class ServerAddressesTest : public QObject
@@ -168,6 +221,10 @@ private slots:
     void ownPlaceWithoutCoordinatesIsNotDrawn();
     void oldGenerationAndSignedOutResultsAreIgnored();
     void hostNamesResolveThroughHostsFile();
+    void placeResultChangesOnlyTheRowsOfItsAddress();
+    void lateReplyDuringReloadKeepsTheChoice();
+    void oversizedReplyIsRefused();
+    void tricklingReplyEndsAtTheTimeLimit();
 };
 
 void ServerAddressesTest::endpointHostTable_data()
@@ -249,6 +306,16 @@ void ServerAddressesTest::publicAddressTable_data()
     QTest::newRow("link-local v6") << "fe80::1" << false;
     QTest::newRow("loopback v6") << "::1" << false;
     QTest::newRow("multicast v6") << "ff02::1" << false;
+    // Forms that carry an IPv4 address count by that address.
+    QTest::newRow("mapped private") << "::ffff:192.168.1.10" << false;
+    QTest::newRow("mapped shared") << "::ffff:100.64.0.1" << false;
+    QTest::newRow("mapped loopback") << "::ffff:127.0.0.1" << false;
+    QTest::newRow("mapped documentation") << "::ffff:203.0.113.9" << false;
+    QTest::newRow("mapped public") << "::ffff:1.2.3.4" << true;
+    QTest::newRow("NAT64 private") << "64:ff9b::a00:1" << false;
+    QTest::newRow("NAT64 link-local") << "64:ff9b::a9fe:101" << false;
+    QTest::newRow("NAT64 public") << "64:ff9b::102:304" << true;
+    QTest::newRow("unspecified v6") << "::" << false;
     QTest::newRow("host name") << "vpn.example.com" << false;
     QTest::newRow("bracketed v6") << "[2a00:1450::1]" << false;
     QTest::newRow("with port") << "1.2.3.4:443" << false;
@@ -672,6 +739,144 @@ void ServerAddressesTest::hostNamesResolveThroughHostsFile()
         QVERIFY(rig.geo(QLatin1String(id)).isEmpty());
     }
     QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
+}
+
+void ServerAddressesTest::placeResultChangesOnlyTheRowsOfItsAddress()
+{
+    Rig rig;
+    rig.geolocation.service.enqueue("GET", QStringLiteral("/5.13.0.3"), FakeReply::stall());
+    rig.open();
+    QJsonArray catalogue;
+    for (int i = 1; i <= 12; ++i)
+        catalogue.append(server(QString::number(i), QStringLiteral("5.13.0.%1:443").arg(i)));
+    catalogue.append(server(QStringLiteral("3b"), QStringLiteral("5.13.0.3:444")));
+    catalogue.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("berlin")},
+                                 {QStringLiteral("name"), QStringLiteral("Berlin 1")},
+                                 {QStringLiteral("endpoint"), QStringLiteral("5.13.0.3:445")}});
+    rig.resolve(catalogue);
+    ServerTree* tree = rig.probe->serverTree();
+    QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 2, patience);
+    QCOMPARE(tree->topLevelItem(0)->text(0), QStringLiteral("Germany"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.service.stalledCount(), 1, patience);
+    rig.window->selectServer(QStringLiteral("3"));
+    rig.probe->searchEdit()->setText(QStringLiteral("fin"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("5.13.0.3"));
+    QSignalSpy resets(tree->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(tree->model(), &QAbstractItemModel::rowsInserted);
+
+    // The three servers of the address move to Finland; Germany, left
+    // empty, goes.
+    QVERIFY(rig.geolocation.service.answerStalled(
+        QStringLiteral("/5.13.0.3"),
+        FakeReply::json(200, FakeGeolocation::place(QStringLiteral("FI"), QStringLiteral("Finland"),
+                                                    QStringLiteral("Espoo"), 60.2, 24.66))));
+    QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItem(0)->text(0), QStringLiteral("Finland"), patience);
+    QCoreApplication::processEvents();
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserted.count(), 4); // the country row and the three server rows
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    const QTreeWidgetItem* finland = tree->topLevelItem(0);
+    QCOMPARE(finland->text(0), QStringLiteral("Finland"));
+    QCOMPARE(finland->childCount(), 3);
+    QVERIFY(!finland->isHidden()); // the filter ran over it
+    QCOMPARE(tree->currentItem()->data(0, ServerIdRole).toString(), QStringLiteral("3"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Finland"));
+    QCOMPARE(rig.probe->connectionHint()->text(), QStringLiteral("Espoo \u00b7 approximate location"));
+    QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("2"));
+    QCOMPARE(tree->topLevelItem(1)->childCount(), 11);
+    const WorldMapProbe map(rig.probe->locationsMap());
+    QCOMPARE(map.nodeCity(QStringLiteral("3b")), QStringLiteral("Espoo"));
+
+    // The same tree as a whole rebuild gives.
+    const QStringList updated = treeText(tree);
+    rig.window->rebuildServerTree();
+    QCOMPARE(updated, treeText(tree));
+}
+
+// A late answer for a first-page server while a reload waits for its second
+// page: the tree and the choice stay as they are, and the completed load
+// shows the chosen server still chosen.
+void ServerAddressesTest::lateReplyDuringReloadKeepsTheChoice()
+{
+    Rig rig;
+    QJsonArray catalogue;
+    for (int i = 0; i < 25; ++i) {
+        QJsonObject entry = server(QStringLiteral("s%1").arg(i), QStringLiteral("5.12.0.%1:443").arg(i + 1));
+        entry.insert(QStringLiteral("countryCode"), i < 20 ? QStringLiteral("DE") : QStringLiteral("SE"));
+        catalogue.append(entry);
+    }
+    rig.service.servePages(QStringLiteral("/servers"), catalogue);
+    rig.geolocation.service.enqueue("GET", QStringLiteral("/5.12.0.1"), FakeReply::stall());
+    rig.open();
+    QCOMPARE(rig.probe->servers().size(), 25);
+    rig.window->selectServer(QStringLiteral("s22"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Sweden"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.service.stalledCount(), 1, patience);
+
+    rig.service.enqueue("GET", QStringLiteral("/servers?page=2&limit=20"), FakeReply::stall());
+    rig.window->loadServers(1, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.service.stalledCount(), 1, patience);
+    QCOMPARE(rig.probe->servers().size(), 20);
+    const QStringList shown = treeText(rig.probe->serverTree());
+    QVERIFY(rig.geolocation.service.answerStalled(
+        QStringLiteral("/5.12.0.1"),
+        FakeReply::json(200, FakeGeolocation::place(QStringLiteral("AT"), QStringLiteral("Austria"),
+                                                    QStringLiteral("Graz"), 47.07, 15.44))));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.probe->geoInFlight().isEmpty(), patience);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.probe->selectedServerId(), QStringLiteral("s22"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Sweden"));
+    QCOMPARE(treeText(rig.probe->serverTree()), shown);
+
+    QJsonArray secondPage;
+    for (int i = 20; i < 25; ++i)
+        secondPage.append(catalogue.at(i));
+    QVERIFY(rig.service.answerStalled(QStringLiteral("/servers"),
+                                      FakeReply::json(200, QJsonObject{{QStringLiteral("data"), secondPage}})));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->serverRefreshButton()->isRefreshing(), patience);
+    QCOMPARE(rig.probe->selectedServerId(), QStringLiteral("s22"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Sweden"));
+    QCOMPARE(rig.probe->serverTree()->currentItem()->data(0, ServerIdRole).toString(), QStringLiteral("s22"));
+    // The late answer was kept, and the completed load placed its server.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("s0")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Graz"), patience);
+}
+
+void ServerAddressesTest::oversizedReplyIsRefused()
+{
+    Rig rig;
+    QJsonObject padded = FakeGeolocation::place(QStringLiteral("NO"), QStringLiteral("Norway"),
+                                                QStringLiteral("Bergen"), 60.39, 5.32);
+    padded.insert(QStringLiteral("padding"), QString(70 * 1024, QLatin1Char('x')));
+    rig.geolocation.answer(QStringLiteral("5.14.0.1"), padded);
+    rig.geolocation.answer(QStringLiteral("5.14.0.2"),
+                           FakeGeolocation::place(QStringLiteral("NO"), QStringLiteral("Norway"),
+                                                  QStringLiteral("Oslo"), 59.9, 10.75));
+    rig.open();
+    rig.resolve({server(QStringLiteral("big"), QStringLiteral("5.14.0.1")),
+                 server(QStringLiteral("small"), QStringLiteral("5.14.0.2"))});
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("small")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Oslo"), patience);
+    QVERIFY(rig.geo(QStringLiteral("big")).isEmpty());
+}
+
+void ServerAddressesTest::tricklingReplyEndsAtTheTimeLimit()
+{
+    Rig rig;
+    TricklingService trickling;
+    rig.open();
+    const QByteArray fake = qgetenv("DWEX_TEST_GEOLOCATION_URL");
+    qputenv("DWEX_TEST_GEOLOCATION_URL", trickling.url());
+    rig.resolve({server(QStringLiteral("a"), QStringLiteral("5.15.0.1"))});
+    qputenv("DWEX_TEST_GEOLOCATION_URL", fake);
+    QTRY_COMPARE_WITH_TIMEOUT(trickling.clients.size(), 1, patience);
+    QElapsedTimer clock;
+    clock.start();
+    // Bytes keep coming, yet the 8 s limit ends the request and frees its slot.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lookupsDone(), 12000);
+    QVERIFY(clock.elapsed() > 6000);
+    QVERIFY(rig.geo(QStringLiteral("a")).isEmpty());
 }
 
 int main(int argc, char** argv)

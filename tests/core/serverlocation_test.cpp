@@ -118,6 +118,14 @@ private slots:
             "Netherlands", "Haarlem", {5.3, 52.1});
         row("integer coordinates", R"({"geoLocation":{"countryCode":"it","latitude":41,"longitude":12}})", "IT",
             "Other locations", "", {12, 41});
+        // An address's place without coordinates and unknown to the table
+        // never stands at (0, 0): the server keeps the spot of its own name.
+        row("geolocation outside the table without coordinates",
+            R"({"name":"Tokyo 3","geoLocation":{"countryCode":"ke","country":"Kenya","city":"Nairobi"}})", "KE",
+            "Kenya", "Nairobi", {139.69, 35.69});
+        row("geolocation outside the table, nothing else known",
+            R"({"name":"srv-9","geoLocation":{"countryCode":"KE","country":"Kenya","latitude":null}})", "KE", "Kenya",
+            "", {0, 0}, false);
         row("empty geolocation country", R"({"country":"France","geoLocation":{"country":"","city":""}})", "FR",
             "France", "", {2.21, 46.23});
         row("geolocation not an object", R"({"country":"Japan","geoLocation":"Tokyo"})", "JP", "Japan", "",
