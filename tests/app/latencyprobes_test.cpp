@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -143,6 +144,8 @@ private slots:
     void aNewCatalogueEndsTheRunningRound();
     void timerDoesNotRestartARunningRound();
     void noProbesWhenSignedOut();
+    void completedLoadMeasuresTheWholeCatalogue();
+    void aResultChangesOnlyItsOwnRows();
 };
 
 void LatencyProbesTest::valuesAndTooltips()
@@ -339,6 +342,64 @@ void LatencyProbesTest::noProbesWhenSignedOut()
     QCOMPARE(rig.row(QStringLiteral("up"))->data(0, LatencyRole).toInt(), -2);
     QCOMPARE(shownText(rig.row(QStringLiteral("up"))->toolTip(0)),
              accepting.endpoint() + QLatin1Char('\n') + measuring);
+}
+
+// A timer round that starts while a reload waits for its second page covers
+// only the first; the completed load still measures every server.
+void LatencyProbesTest::completedLoadMeasuresTheWholeCatalogue()
+{
+    WindowRig shell;
+    MainWindowProbe& probe = *shell.probe;
+    Accepting accepting;
+    Silent silent; // holds the round open for its 2.5 s limit
+    QJsonArray catalogue;
+    for (int i = 0; i < 25; ++i)
+        catalogue.append(server(QStringLiteral("s%1").arg(i), i < 4 ? silent.endpoint() : accepting.endpoint()));
+    shell.service.servePages(QStringLiteral("/servers"), catalogue);
+    QVERIFY(shell.signIn());
+    QTRY_COMPARE_WITH_TIMEOUT(probe.latencyMs().size(), 25, patience);
+
+    shell.service.enqueue("GET", QStringLiteral("/servers?page=2&limit=20"), FakeReply::stall());
+    shell.window->loadServers(1, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(shell.service.stalledCount(), 1, patience);
+    QPointer<QObject> before = probe.probeParent();
+    QTimer* timer = probe.latencyTimer();
+    QVERIFY(timer);
+    timer->start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), patience); // the timer started a round over 20 servers
+    timer->stop();
+    QVERIFY(probe.latencyMs().size() < 20);
+
+    QJsonArray secondPage;
+    for (int i = 20; i < 25; ++i)
+        secondPage.append(catalogue.at(i));
+    QVERIFY(shell.service.answerStalled(QStringLiteral("/servers"),
+                                       FakeReply::json(200, QJsonObject{{QStringLiteral("data"), secondPage}})));
+    for (int i = 20; i < 25; ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(probe.latencyMs().value(QStringLiteral("s%1").arg(i)) >= 1, patience);
+}
+
+// A probe's report writes its own rows; every other row stays untouched.
+void LatencyProbesTest::aResultChangesOnlyItsOwnRows()
+{
+    Rig rig;
+    QVERIFY(rig.signedIn());
+    Accepting accepting;
+    Silent silent;
+    QJsonArray catalogue{server(QStringLiteral("up"), accepting.endpoint())};
+    for (int i = 0; i < 8; ++i)
+        catalogue.append(server(QStringLiteral("silent%1").arg(i), silent.endpoint()));
+    rig.setCatalogue(catalogue);
+    rig.window->measureServerLatencies();
+    QSignalSpy changes(rig.probe->serverTree()->model(), &QAbstractItemModel::dataChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.latency(QStringLiteral("up")) >= 1, patience);
+    QVERIFY(!changes.isEmpty());
+    for (const QList<QVariant>& change : std::as_const(changes)) {
+        const QModelIndex first = change.at(0).toModelIndex();
+        QCOMPARE(change.at(1).toModelIndex(), first);
+        QCOMPARE(first.data(ServerIdRole).toString(), QStringLiteral("up"));
+    }
+    QCOMPARE(rig.row(QStringLiteral("silent3"))->data(0, LatencyRole).toInt(), -2);
 }
 
 int main(int argc, char** argv)
