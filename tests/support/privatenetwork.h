@@ -19,4 +19,16 @@ bool addLocalAddress(const QString& address);
 // The name lookups' hosts file, replaced as a whole.
 bool setHosts(const QByteArray& text);
 
+// Mounts a sysfs of this network namespace over /sys, so that
+// /sys/class/net shows its own interfaces rather than the host's.
+bool showOwnInterfaces();
+
+// Puts a copy of /etc/resolv.conf over it, which a test may let be changed,
+// and masks resolvconf and resolvectl, so that nothing reaches the host's
+// resolver; returns the original bytes (empty on failure).
+QByteArray privateResolverFile();
+
+// Makes that copy read-only, or writable again.
+bool setResolverReadOnly(bool readOnly);
+
 } // namespace PrivateNetwork
