@@ -189,6 +189,12 @@ class MeansTest(unittest.TestCase):
         self.assertEqual(os.readlink(self.area.resolv_conf), "managed-resolv.conf")
         self.assertEqual(self.area.resolver_text(), ORIGINAL)
 
+    def test_up_again_without_down_keeps_the_true_original(self):
+        for _ in range(2):
+            self.assertEqual(hook.main(self.area.environ("up", **PUSHED), self.means()), 0)
+        self.assertEqual(hook.main(self.area.environ("down"), self.means()), 0)
+        self.assertEqual(self.area.resolver_text(), ORIGINAL)
+
     def test_a_file_rewritten_meanwhile_is_left_alone(self):
         self.assertEqual(hook.main(self.area.environ("up", **PUSHED), self.means()), 0)
         with open(self.area.resolv_conf, "wb") as handle:
