@@ -1,5 +1,6 @@
 #include "guidedtouroverlay.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -66,8 +69,10 @@ GuidedTourOverlay::GuidedTourOverlay(QWidget* window)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
-    if (window)
+    if (window) {
         setGeometry(window->rect());
+        window->installEventFilter(this);
+    }
 
     bubble = new QFrame(this);
     bubble->setObjectName(QStringLiteral("tourBubble"));
@@ -101,6 +106,7 @@ void GuidedTourOverlay::setStep(QWidget* target, QString title, QString text, QS
                                 std::function<void()> next, std::function<void()> skip, QColor accent, bool light)
 {
     this->target = target;
+    watchTarget();
     this->accent = accent;
     titleLabel->setText(title);
     descriptionLabel->setText(text);
@@ -164,6 +170,38 @@ void GuidedTourOverlay::paintEvent(QPaintEvent*)
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(accent, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     painter.drawPath(hole);
+}
+
+// The overlay swallows every click in the window: it must cover the window
+// as it is now, with the bubble and the spotlight where the target now lies.
+// Layouts move the target, or a card holding it, after the window's resize,
+// some a turn later: every widget between target and window is watched.
+bool GuidedTourOverlay::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Resize && event->type() != QEvent::Move)
+        return QWidget::eventFilter(watched, event);
+    if (watched == parentWidget()) {
+        if (event->type() == QEvent::Resize)
+            setGeometry(parentWidget()->rect());
+    } else if (std::any_of(watchedChain.cbegin(), watchedChain.cend(),
+                           [watched](const QPointer<QWidget>& widget) { return widget == watched; })) {
+        reposition();
+        update();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void GuidedTourOverlay::watchTarget()
+{
+    for (const QPointer<QWidget>& widget : std::as_const(watchedChain)) {
+        if (widget)
+            widget->removeEventFilter(this);
+    }
+    watchedChain.clear();
+    for (QWidget* widget = target; widget && widget != parentWidget(); widget = widget->parentWidget()) {
+        widget->installEventFilter(this);
+        watchedChain.append(widget);
+    }
 }
 
 void GuidedTourOverlay::resizeEvent(QResizeEvent*)

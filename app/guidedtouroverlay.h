@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -28,6 +29,7 @@ public:
     void reposition();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -35,6 +37,7 @@ private:
     friend class GuidedTourOverlayProbe;
 
     QRect currentSpotlight() const;
+    void watchTarget();
 
     QPointer<QWidget> target;
     QFrame* bubble = nullptr;
@@ -47,4 +50,5 @@ private:
     QColor accent{QStringLiteral("#87d6c2")};
     std::function<void()> onNext;
     std::function<void()> onSkip;
+    QList<QPointer<QWidget>> watchedChain;
 };

@@ -249,6 +249,40 @@ private slots:
         QCOMPARE(next->text(), QStringLiteral("Finish"));
     }
 
+    // A window that shrinks under the tour (leaving the maximised state)
+    // keeps the bubble in reach: the overlay covers the window as it is and
+    // the bubble follows the target to its new place.
+    void followsTheWindowAndItsTarget()
+    {
+        Scene scene(QSize(1180, 780), QRect(880, 620, 200, 60));
+        QVERIFY(QTest::qWaitForWindowExposed(&scene.window));
+        scene.step();
+        const QRect before = scene.bubble()->geometry();
+        QVERIFY(before.bottom() > 480);
+
+        scene.window.resize(640, 480);
+        scene.target->move(380, 120);
+        QTRY_COMPARE(scene.overlay->size(), QSize(640, 480));
+        const QRect spotlight = tourTargetRect(scene.target, scene.overlay);
+        QCOMPARE(spotlight, QRect(373, 113, 214, 74));
+        QTRY_VERIFY(scene.overlay->rect().adjusted(18, 18, -18, -18).contains(scene.bubble()->geometry()));
+        QVERIFY(!scene.bubble()->geometry().intersects(spotlight));
+        QCOMPARE(scene.bubble()->y(), spotlight.bottom() + 18);
+        // A layout moving the target alone moves the bubble too.
+        scene.target->move(380, 300);
+        const QRect lower = tourTargetRect(scene.target, scene.overlay);
+        QCOMPARE(scene.bubble()->geometry().bottom(), lower.top() - 18 - 1);
+
+        // Both buttons take a real click where they are shown.
+        for (const char* name : {"tourNext", "tourSkip"}) {
+            auto* button = scene.part<QPushButton>(name);
+            QTest::mouseClick(scene.window.windowHandle(), Qt::LeftButton, {},
+                              button->mapTo(&scene.window, button->rect().center()));
+        }
+        QCOMPARE(scene.nexts, 1);
+        QCOMPARE(scene.skips, 1);
+    }
+
     void textsArePlain()
     {
         Scene scene(QSize(800, 600));
