@@ -162,3 +162,9 @@ void MainWindow::finishGuidedTour()
         quickGuideCard->hide();
     dropOverlay(tourOverlay);
 }
+
+// A sign-out takes the tour's pages away; the tour was not seen to its end.
+void MainWindow::endGuidedTourUnseen()
+{
+    dropOverlay(tourOverlay);
+}

@@ -113,6 +113,7 @@ public:
     void displayGuidedTourStep();
     void advanceGuidedTour();
     void finishGuidedTour();
+    void endGuidedTourUnseen();
 
     // Preview scenes
     void previewProfileForSmoke();

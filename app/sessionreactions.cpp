@@ -98,7 +98,9 @@ void MainWindow::sessionChanged(bool signedIn)
             locationsMap->setServers(QJsonArray());
         if (serverTree)
             serverTree->clear();
-        selectedServerId.clear();
+        // The card must not keep the last account's server.
+        selectServer(QString());
+        endGuidedTourUnseen();
     }
     updateConnection();
 }

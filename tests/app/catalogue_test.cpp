@@ -282,6 +282,27 @@ private slots:
         QCOMPARE(rig.probe->title()->text(), quickTitle);
     }
 
+    // The next account must not see the last one's server on the card, even
+    // when its own list never loads.
+    void aSignOutResetsTheCard()
+    {
+        SignedInWindow rig;
+        QVERIFY(rig.signInAndLoad(placedServers()));
+        rig.window->selectServer(QStringLiteral("a"));
+        QCOMPARE(rig.probe->title()->text(), QStringLiteral("Netherlands"));
+
+        rig.probe->session().clear();
+        rig.service.enqueue("GET", QStringLiteral("/servers"),
+                            FakeReply::json(500, json(R"({"error":{"code":"INTERNAL"}})")));
+        QVERIFY(rig.signIn());
+        QVERIFY(rig.loaded());
+        QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("Error"));
+        QCOMPARE(rig.probe->selectedServerId(), QString());
+        QCOMPARE(rig.probe->title()->text(), quickTitle);
+        QCOMPARE(rig.probe->subtitle()->text(), quickSubtitle);
+        QCOMPARE(rig.probe->hint()->text(), quickHint);
+    }
+
     void selection_data()
     {
         QTest::addColumn<QString>("id");

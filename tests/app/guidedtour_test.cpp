@@ -419,11 +419,12 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
         QVERIFY(!rig.overlay() || rig.overlay()->isHidden());
+        QVERIFY(!rig.seen());
     }
 
-    // A bubble left on screen by a sign-out must not walk on to a signed-in
-    // page: its forward button ends the tour.
-    void aSignOutUnderAShownStepEndsTheTourOnNext()
+    // A sign-out takes the tour's pages away: no bubble stays over the
+    // sign-in page, and the tour is not marked seen.
+    void aSignOutEndsTheTourUnseen()
     {
         TourRig rig;
         QVERIFY(rig.signedIn());
@@ -432,16 +433,41 @@ private slots:
 
         rig.probe->session().clear();
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
-        rig.click("tourNext");
-
-        QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
         QVERIFY(rig.probe->tourOverlay().isNull());
-        QVERIFY(rig.seen());
         QTRY_COMPARE(rig.bubbles(), 0);
+        QVERIFY(!rig.seen());
         // Past the 410 ms page wait, with a wide margin: no step comes back.
         QTest::qWait(1000);
         QCOMPARE(rig.probe->pages()->currentIndex(), int(MainWindow::PageSignIn));
-        QVERIFY(rig.probe->tourOverlay().isNull());
+        QCOMPARE(rig.bubbles(), 0);
+    }
+
+    // Leaving the maximised state shrinks the window under the tour: the
+    // bubble stays in the window beside its target, and Next takes a click.
+    void theTourFollowsAShrinkingWindow()
+    {
+        TourRig rig;
+        rig.window->resize(1180, 780);
+        QVERIFY(rig.signedIn());
+        QVERIFY(rig.laidOut(rig.probe->connectButton()));
+        rig.window->showWelcomeGuide();
+        QVERIFY(rig.showing(Titles[0]));
+        rig.click("tourNext");
+        QVERIFY(rig.showing(Titles[1]));
+
+        rig.window->resize(700, 520);
+        QVERIFY(rig.laidOut(rig.probe->connectButton()));
+        GuidedTourOverlay* overlay = rig.overlay();
+        auto* bubble = overlay->findChild<QFrame*>(QStringLiteral("tourBubble"));
+        QCOMPARE(overlay->size(), QSize(700, 520));
+        QTRY_VERIFY(overlay->rect().adjusted(18, 18, -18, -18).contains(bubble->geometry()));
+        rig.picture(QStringLiteral("tour-shrunk"));
+        QVERIFY(!bubble->geometry().intersects(tourTargetRect(rig.probe->connectButton(), overlay)));
+
+        auto* next = overlay->findChild<QPushButton*>(QStringLiteral("tourNext"));
+        QTest::mouseClick(rig.window->windowHandle(), Qt::LeftButton, {},
+                          next->mapTo(rig.window.get(), next->rect().center()));
+        QVERIFY(rig.showing(Titles[2]));
     }
 
     void aNarrowWindow()
