@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "dashboard.h"
+#include "doubleclickfilter.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -193,6 +194,10 @@ void MainWindow::renderDevices()
         QPushButton* remove = button(removeText, rowLayout, row, {}, QStringLiteral("link"));
         remove->setToolTip(QStringLiteral("Signs this device out and revokes its VPN access"));
         QPushButton* cancel = button(QStringLiteral("Cancel"), rowLayout, row, {}, QStringLiteral("link"));
+        // Cancel appears where the pointer may still be: neither button
+        // takes the second half of a double-click.
+        remove->installEventFilter(new DoubleClickFilter(remove));
+        cancel->installEventFilter(new DoubleClickFilter(cancel));
         setConfirming(remove, cancel, false);
         connect(remove, &QPushButton::clicked, this, [this, remove, cancel, id] {
             if (!remove->property(confirmedProperty).toBool()) {

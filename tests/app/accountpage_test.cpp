@@ -368,6 +368,48 @@ private slots:
         QCOMPARE(removal.bearer(), QByteArray("access-1"));
     }
 
+    // The confirmation is its own click: a double-click only asks, whether
+    // its second half lands on the widened button or on the Cancel that
+    // appears under the pointer.
+    void aDoubleClickOnlyAsks_data()
+    {
+        QTest::addColumn<bool>("secondHalfOnRemove");
+        QTest::newRow("second half on Remove") << true;
+        QTest::newRow("second half where the pointer is") << false;
+    }
+
+    void aDoubleClickOnlyAsks()
+    {
+        QFETCH(bool, secondHalfOnRemove);
+        AccountRig rig;
+        rig.served.add(device(QStringLiteral("dev-1"), QStringLiteral("Desk")));
+        rig.served.add(device(QStringLiteral("dev-2"), QStringLiteral("Phone")));
+        QVERIFY(rig.openAccount());
+        QSignalSpy activity(&rig.probe->api(), &ApiClient::activityChanged);
+        Row phone = rowAt(rig.rows(), 1);
+        // The fading picture of the previous page lies over the page until it is gone.
+        QVERIFY(QTest::qWaitFor([&] { return rig.probe->pageSnapshot().isNull() && phone.remove->isVisible(); }));
+
+        if (secondHalfOnRemove) {
+            // What Qt hands the button for a double-click on it: press,
+            // release, double-click, release.
+            QTest::mouseClick(phone.remove, Qt::LeftButton);
+            QTest::mouseDClick(phone.remove, Qt::LeftButton);
+            QTest::mouseRelease(phone.remove, Qt::LeftButton);
+        } else {
+            const QPoint at = phone.remove->mapTo(rig.window.get(), phone.remove->rect().center());
+            QTest::mouseDClick(rig.window->windowHandle(), Qt::LeftButton, {}, at);
+        }
+        QCOMPARE(phone.remove->text(), QStringLiteral("Confirm removal"));
+        QVERIFY(!phone.cancel->isHidden());
+        QTest::qWait(100);
+        QCOMPARE(activity.size(), 0);
+        QVERIFY(removals(rig.service).isEmpty());
+
+        QTest::mouseClick(phone.remove, Qt::LeftButton);
+        QTRY_COMPARE(removals(rig.service), QStringList{QStringLiteral("/devices/dev-2")});
+    }
+
     void aRemovedIdIsOnePathSegment()
     {
         AccountRig rig;
