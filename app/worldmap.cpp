@@ -17,6 +17,7 @@
 #include <QRegion>
 #include <QTimer>
 #include <QToolTip>
+#include <QTransform>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -77,39 +78,23 @@ QColor withAlpha(QColor colour, int alpha)
 
 constexpr int dotSpriteSize = 10;
 
-// A server dot of radius 4 centred in a small transparent square, in device
-// pixels.
+// A server dot of radius 4 centred in a small transparent square, drawn
+// once per layer and copied to every place: thousands of dots cost less this
+// way than as ellipses.
 QImage dotSprite(const QColor& colour, qreal pixelRatio)
 {
     const int side = qCeil(dotSpriteSize * pixelRatio);
     QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
     sprite.fill(Qt::transparent);
-    QPainter painter(&sprite);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(QPointF(side / 2.0, side / 2.0), 4 * pixelRatio, 4 * pixelRatio);
-    return sprite;
-}
-
-// Source-over of a premultiplied sprite at a device pixel position: thousands
-// of dots cost less this way than as painter calls.
-void blendSprite(QImage& layer, const QImage& sprite, QPoint at)
-{
-    const QRect area = QRect(at, sprite.size()) & layer.rect();
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        auto* target = reinterpret_cast<QRgb*>(layer.scanLine(y));
-        const auto* source = reinterpret_cast<const QRgb*>(sprite.constScanLine(y - at.y()));
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb s = source[x - at.x()];
-            const uint inverse = 255 - qAlpha(s);
-            if (inverse == 255)
-                continue;
-            const QRgb d = target[x];
-            target[x] = qRgba(qRed(s) + qRed(d) * inverse / 255, qGreen(s) + qGreen(d) * inverse / 255,
-                              qBlue(s) + qBlue(d) * inverse / 255, qAlpha(s) + qAlpha(d) * inverse / 255);
-        }
+    {
+        QPainter painter(&sprite);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QPointF(side / 2.0, side / 2.0), 4 * pixelRatio, 4 * pixelRatio);
     }
+    sprite.setDevicePixelRatio(pixelRatio);
+    return sprite;
 }
 
 // City, else country: how the map names a place.
@@ -219,10 +204,22 @@ WorldMap::Node WorldMap::nodeOf(const QJsonValue& value)
 
 void WorldMap::setServers(const QJsonArray& servers)
 {
-    nodes.clear();
-    nodes.reserve(servers.size());
+    QList<Node> list;
+    list.reserve(servers.size());
     for (const QJsonValue& value : servers)
-        nodes.append(nodeOf(value));
+        list.append(nodeOf(value));
+    setServerNodes(std::move(list));
+}
+
+void WorldMap::setServerNodes(QList<Node> servers)
+{
+    nodes = std::move(servers);
+    nodePoints.resize(nodes.size());
+    nodesById.clear();
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        nodesById[nodes.at(i).id].append(i);
+        placeNode(i);
+    }
     invalidateLayers();
 }
 
@@ -232,18 +229,25 @@ void WorldMap::updateServers(const QJsonArray& servers)
 {
     for (const QJsonValue& value : servers) {
         const Node changed = nodeOf(value);
-        bool found = false;
-        for (Node& node : nodes) {
-            if (node.id == changed.id) {
-                node = changed;
-                found = true;
-            }
-        }
-        if (!found)
+        QList<qsizetype>& places = nodesById[changed.id];
+        if (places.isEmpty()) {
+            places.append(nodes.size());
             nodes.append(changed);
+            nodePoints.append(QPointF());
+        }
+        for (const qsizetype i : std::as_const(places)) {
+            nodes[i] = changed;
+            placeNode(i);
+        }
     }
     if (!servers.isEmpty())
         invalidateLayers();
+}
+
+void WorldMap::placeNode(qsizetype index)
+{
+    const QPointF coordinates = nodes.at(index).location.coordinates;
+    nodePoints[index] = project(coordinates.x(), coordinates.y());
 }
 
 void WorldMap::selectServer(const QString& id)
@@ -262,9 +266,9 @@ void WorldMap::focusServer(const QString& id)
     if (!connected) {
         QPointF target = homeCenter;
         double targetZoom = minimumZoom;
-        for (const Node& node : std::as_const(nodes)) {
-            if (node.id == id && node.location.located) {
-                target = node.location.coordinates;
+        for (const qsizetype i : nodesById.value(id)) {
+            if (nodes.at(i).location.located) {
+                target = nodes.at(i).location.coordinates;
                 targetZoom = 3.0;
             }
         }
@@ -352,6 +356,15 @@ QPointF WorldMap::viewPoint(const QPointF& coordinates) const
     return viewPoint(coordinates.x(), coordinates.y());
 }
 
+// Projected units to widget pixels, for many points at once.
+QTransform WorldMap::projectedToView() const
+{
+    const double s = mapScale();
+    const QPointF centre = project(center.x(), center.y());
+    const QPointF offset = anchor() - centre * s;
+    return QTransform(s, 0, 0, s, offset.x(), offset.y());
+}
+
 void WorldMap::zoomAt(double factor, const QPointF& p)
 {
     stopAnimations();
@@ -376,8 +389,12 @@ void WorldMap::panBy(const QPointF& delta)
 
 const WorldMap::Node* WorldMap::selectedNode() const
 {
+    if (!connected) {
+        const QList<qsizetype> withId = nodesById.value(selectedId);
+        return withId.isEmpty() ? nullptr : &nodes.at(withId.first());
+    }
     for (const Node& node : nodes) {
-        if (connected ? node.endpoint == connectedEndpoint : node.id == selectedId)
+        if (node.endpoint == connectedEndpoint)
             return &node;
     }
     return nullptr;
@@ -449,13 +466,14 @@ void WorldMap::mousePressEvent(QMouseEvent* event)
         lastMousePosition = position;
         pressedId.clear();
         double nearest = pressRadius;
-        for (const Node& node : std::as_const(nodes)) {
-            if (!node.location.located)
+        const QTransform toView = projectedToView();
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            if (!nodes.at(i).location.located)
                 continue;
-            const double d = distance(viewPoint(node.location.coordinates), position);
+            const double d = distance(toView.map(nodePoints.at(i)), position);
             if (d < nearest) {
                 nearest = d;
-                pressedId = node.id;
+                pressedId = nodes.at(i).id;
             }
         }
         setCursor(Qt::ClosedHandCursor);
@@ -489,8 +507,10 @@ void WorldMap::mouseMoveEvent(QMouseEvent* event)
         QToolTip::showText(global, QStringLiteral("Your approximate location based on your public IP"), this);
         return;
     }
-    for (const Node& node : std::as_const(nodes)) {
-        if (node.location.located && distance(viewPoint(node.location.coordinates), position) < hoverRadius) {
+    const QTransform toView = projectedToView();
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const Node& node = nodes.at(i);
+        if (node.location.located && distance(toView.map(nodePoints.at(i)), position) < hoverRadius) {
             setCursor(Qt::PointingHandCursor);
             QToolTip::showText(global, toolTipText(node.name + QStringLiteral("\nApproximate server location")), this);
             return;
@@ -629,16 +649,17 @@ void WorldMap::paintArcHighlight(QPainter& painter, const QPainterPath& path, do
     painter.drawPolyline(highlight);
 }
 
-void WorldMap::paintDots(QPainter& painter, QImage& layer, const Node* selected) const
+void WorldMap::paintDots(QPainter& painter, qreal ratio, const Node* selected) const
 {
-    const qreal ratio = layer.devicePixelRatio();
     const QRectF inside = QRectF(rect()).adjusted(10, 10, -10, -10);
+    const QTransform toView = projectedToView();
     QList<QPoint> pixels;
     pixels.reserve(nodes.size());
-    for (const Node& node : nodes) {
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const Node& node = nodes.at(i);
         if (!node.location.located)
             continue;
-        const QPointF p = viewPoint(node.location.coordinates);
+        const QPointF p = toView.map(nodePoints.at(i));
         if (!inside.contains(p))
             continue;
         if (selected && node.id == selected->id) {
@@ -658,8 +679,9 @@ void WorldMap::paintDots(QPainter& painter, QImage& layer, const Node* selected)
     pixels.erase(std::unique(pixels.begin(), pixels.end()), pixels.end());
     const QImage dot = dotSprite(paletteFor(light).dot, ratio);
     const QPoint half(dot.width() / 2, dot.height() / 2);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     for (const QPoint& pixel : std::as_const(pixels))
-        blendSprite(layer, dot, pixel - half);
+        painter.drawImage(QPointF(pixel - half) / ratio, dot);
 }
 
 void WorldMap::paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
@@ -720,23 +742,35 @@ void WorldMap::paintZoomButtons(QPainter& painter) const
         painter.drawText(area, Qt::AlignCenter, text);
 }
 
+void WorldMap::redrawLand(const LandKey& key)
+{
+    landLayer = QImage((QSizeF(key.size) * key.pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    landLayer.setDevicePixelRatio(key.pixelRatio);
+    landLayer.fill(paletteFor(key.light).background);
+    QPainter painter(&landLayer);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintLand(painter, QRectF(rect()));
+    paintFrostedBackdrops(painter, key.panels);
+    landKey = key;
+}
+
 void WorldMap::rebuildLayers(const LayerKey& key)
 {
-    const QSize pixels = (QSizeF(key.size) * key.pixelRatio).toSize();
+    const qreal ratio = key.land.pixelRatio;
+    const QSize pixels = (QSizeF(key.land.size) * ratio).toSize();
     const auto freshLayer = [&](const QColor& fill) {
         QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
-        layer.setDevicePixelRatio(key.pixelRatio);
+        layer.setDevicePixelRatio(ratio);
         layer.fill(fill);
         return layer;
     };
-    lowerLayer = freshLayer(paletteFor(light).background);
-    {
+    if (landLayer.isNull() || !(key.land == landKey))
+        redrawLand(key.land);
+    lowerLayer = landLayer;
+    if (key.arcShown) {
         QPainter painter(&lowerLayer);
         painter.setRenderHint(QPainter::Antialiasing);
-        paintLand(painter, QRectF(rect()));
-        paintFrostedBackdrops(painter, key.panels);
-        if (key.arcShown)
-            paintArcTrack(painter, arcPath(*selectedNode()));
+        paintArcTrack(painter, arcPath(*selectedNode()));
     }
 
     // Without an arc the upper parts go straight onto the lower layer.
@@ -746,7 +780,7 @@ void WorldMap::rebuildLayers(const LayerKey& key)
         QPainter painter(&upper);
         painter.setRenderHint(QPainter::Antialiasing);
         const Node* node = selectedNode();
-        paintDots(painter, upper, node);
+        paintDots(painter, ratio, node);
         if (hasUserLocation)
             paintUserMarker(painter);
         if (node && node->location.located)
@@ -770,7 +804,7 @@ void WorldMap::paintEvent(QPaintEvent*)
 
     const Node* node = selectedNode();
     const bool arcShown = node && node->location.located && (connecting || connected);
-    const LayerKey key{size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), arcShown};
+    const LayerKey key{{size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), light}, arcShown};
     if (!layersValid || !(key == layerKey))
         rebuildLayers(key);
 

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QImage>
@@ -20,6 +21,7 @@ class QPainter;
 class QPainterPath;
 class QRegion;
 class QTimer;
+class QTransform;
 
 // The world map with the servers, the selection, the user's place and the
 // connection arc.
@@ -27,9 +29,20 @@ class WorldMap : public QWidget
 {
     Q_OBJECT
 public:
+    // One catalogue server as the map shows it.
+    struct Node
+    {
+        QString id;
+        QString name;
+        QString endpoint;
+        ServerLocation location;
+    };
+
     explicit WorldMap(QWidget* parent = nullptr);
 
     void setServers(const QJsonArray& servers);
+    // The same for servers whose places are already known: no JSON is read.
+    void setServerNodes(QList<Node> servers);
     void updateServers(const QJsonArray& servers);
     void selectServer(const QString& id);
     void focusServer(const QString& id);
@@ -57,22 +70,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    struct Node
-    {
-        QString id;
-        QString name;
-        QString endpoint;
-        ServerLocation location;
-    };
-
-    // What the cached layers were drawn for; any difference redraws them.
-    struct LayerKey
+    // What the cached land layer (with the frosted backdrops) was drawn for.
+    struct LandKey
     {
         QSize size;
         qreal pixelRatio = 0;
         QPointF center;
         double zoom = 0;
         QList<QRect> panels;
+        bool light = false;
+        bool operator==(const LandKey&) const = default;
+    };
+
+    // What the cached layers were drawn for; any difference redraws them.
+    struct LayerKey
+    {
+        LandKey land;
         bool arcShown = false;
         bool operator==(const LayerKey&) const = default;
     };
@@ -84,6 +97,8 @@ private:
     QPointF anchor() const;
     QPointF viewPoint(double lon, double lat) const;
     QPointF viewPoint(const QPointF& coordinates) const;
+    QTransform projectedToView() const;
+    void placeNode(qsizetype index);
     void zoomAt(double factor, const QPointF& p);
     void panBy(const QPointF& delta);
     const Node* selectedNode() const;
@@ -98,12 +113,13 @@ private:
     QPainterPath arcPath(const Node& node) const;
     void paintArcTrack(QPainter& painter, const QPainterPath& path) const;
     void paintArcHighlight(QPainter& painter, const QPainterPath& path, double t) const;
-    void paintDots(QPainter& painter, QImage& layer, const Node* selected) const;
+    void paintDots(QPainter& painter, qreal pixelRatio, const Node* selected) const;
     void paintUserMarker(QPainter& painter) const;
     void paintSelectedLabel(QPainter& painter, const Node& node) const;
     void paintZoomButtons(QPainter& painter) const;
     void paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
                    const QString& text) const;
+    void redrawLand(const LandKey& key);
     void rebuildLayers(const LayerKey& key);
 
     QList<QPointer<QWidget>> glassPanels;
@@ -142,4 +158,12 @@ private:
     bool layersValid = false;
     // Projected bounds of each land ring, to skip rings outside what is drawn.
     QList<QRectF> landBounds;
+    // Background, land and frosted backdrops: a change of servers, selection
+    // or connection draws over a copy of it instead of filling the land again.
+    QImage landLayer;
+    LandKey landKey;
+    // Each node's projected place (for located nodes), computed when the node
+    // is set, and where each id's nodes are.
+    QList<QPointF> nodePoints;
+    QHash<QString, QList<qsizetype>> nodesById;
 };

@@ -1,6 +1,9 @@
 // One paint of the world map at 1180 x 780 with 2,000 server dots, two
 // frosted panels, a selection and the user's place: with every layer drawn
-// anew (a view change) and from the cached still layers (the 33 ms repaint).
+// anew (a view change or a change of look), after a new server list (the land
+// kept), and from the cached still layers (the 33 ms repaint). Also the cost
+// of handing 2,000 servers to the map, as JSON and as ready nodes, and of
+// updating the servers of one address.
 
 #include "serverlocation.h"
 #include "typography.h"
@@ -10,6 +13,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +69,39 @@ struct Scene
     }
 
     void paint() { map->render(&target); }
+
+    // A wheel step at a fixed point: the view changes, so nothing cached fits.
+    void zoom(bool in)
+    {
+        const QPointF at(590, 300);
+        QWheelEvent event(at, map->mapToGlobal(at), QPoint(), QPoint(0, in ? 120 : -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(map, &event);
+    }
 };
+
+QList<WorldMap::Node> nodes(const QJsonArray& list)
+{
+    QList<WorldMap::Node> result;
+    for (const QJsonValue& value : list) {
+        const QJsonObject server = value.toObject();
+        result.append({server.value("id").toString(), server.value("name").toString(),
+                       server.value("endpoint").toString(), ServerLocation::fromServer(server)});
+    }
+    return result;
+}
+
+void BM_MapPaintFull(benchmark::State& state)
+{
+    Scene scene(false);
+    bool in = false;
+    for (auto _ : state) {
+        in = !in;
+        scene.zoom(in);
+        scene.paint();
+    }
+}
+BENCHMARK(BM_MapPaintFull)->Unit(benchmark::kMillisecond);
 
 void BM_MapPaintAllLayers(benchmark::State& state)
 {
@@ -78,6 +114,53 @@ void BM_MapPaintAllLayers(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MapPaintAllLayers)->Unit(benchmark::kMillisecond);
+
+void BM_MapPaintAfterNewServers(benchmark::State& state)
+{
+    Scene scene(false);
+    const QList<WorldMap::Node> list = nodes(servers(2000));
+    scene.paint();
+    for (auto _ : state) {
+        scene.map->setServerNodes(list);
+        scene.paint();
+    }
+}
+BENCHMARK(BM_MapPaintAfterNewServers)->Unit(benchmark::kMillisecond);
+
+void BM_MapSetServersFromJson(benchmark::State& state)
+{
+    Scene scene(false);
+    const QJsonArray list = servers(2000);
+    for (auto _ : state)
+        scene.map->setServers(list);
+}
+BENCHMARK(BM_MapSetServersFromJson)->Unit(benchmark::kMillisecond);
+
+void BM_MapSetServerNodes(benchmark::State& state)
+{
+    Scene scene(false);
+    const QList<WorldMap::Node> list = nodes(servers(2000));
+    for (auto _ : state)
+        scene.map->setServerNodes(list);
+}
+BENCHMARK(BM_MapSetServerNodes)->Unit(benchmark::kMicrosecond);
+
+// A place result for one address: its four servers (2,000 on 500 addresses).
+void BM_MapUpdateOneAddress(benchmark::State& state)
+{
+    Scene scene(false);
+    const QJsonArray all = servers(2000);
+    QJsonArray placed;
+    for (int i = 40; i < 44; ++i) {
+        QJsonObject server = all.at(i).toObject();
+        server.insert("geoLocation", QJsonObject{{"countryCode", "JP"}, {"country", "Japan"}, {"city", "Tokyo"},
+                                                 {"latitude", 35.69}, {"longitude", 139.69}});
+        placed.append(server);
+    }
+    for (auto _ : state)
+        scene.map->updateServers(placed);
+}
+BENCHMARK(BM_MapUpdateOneAddress)->Unit(benchmark::kMicrosecond);
 
 void BM_MapRepaintCached(benchmark::State& state)
 {
