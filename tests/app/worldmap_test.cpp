@@ -29,6 +29,8 @@ public:
     bool flying() const { return map.centerAnimation.state() == QAbstractAnimation::Running; }
     int flightTime() const { return map.centerAnimation.currentTime(); }
     QPainterPath arc() const { return map.arcPath(*map.selectedNode()); }
+    // Changes whenever the land layer is drawn anew.
+    qint64 landDrawing() const { return map.landLayer.cacheKey(); }
     QString selectedNodeId() const
     {
         const auto* node = map.selectedNode();
@@ -59,6 +61,13 @@ QJsonArray threeServers()
             QJsonObject{{"id", "nowhere"}, {"name", "zz-node"}, {"endpoint", "zz.example.test:1"}}};
 }
 
+// A node as the catalogue would hand it over once it has the place.
+WorldMap::Node readyNode(const QJsonObject& json)
+{
+    return {json.value("id").toString(), json.value("name").toString(), json.value("endpoint").toString(),
+            ServerLocation::fromServer(json)};
+}
+
 void wheel(WorldMap& map, QPointF at, int delta)
 {
     QWheelEvent event(at, map.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
@@ -78,6 +87,66 @@ struct ShownMap
         map.grab();
     }
 };
+
+// A map filling a page with one frosted panel over it, as the locations page
+// has it.
+struct PanelledMap
+{
+    QWidget area;
+    WorldMap* map = new WorldMap(&area);
+    QWidget* panel = new QWidget(&area);
+    PanelledMap()
+    {
+        area.resize(900, 700);
+        map->setGeometry(area.rect());
+        panel->setGeometry(100, 420, 400, 150);
+        map->addGlassPanel(panel);
+    }
+    void show()
+    {
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+    }
+};
+
+enum class Change { NewServers, ReadyNodes, OneServerMoved, Look, Size, PanelMoved, Zoom, Pan, UserPlace };
+
+void apply(PanelledMap& scene, Change change)
+{
+    const QJsonObject sydney = server("syd", "Sydney", 151.21, -33.87);
+    switch (change) {
+    case Change::NewServers:
+        scene.map->setServers({sydney, server("tyo", "Tokyo", 139.69, 35.69)});
+        break;
+    case Change::ReadyNodes:
+        scene.map->setServerNodes({readyNode(sydney), readyNode(server("tyo", "Tokyo", 139.69, 35.69))});
+        break;
+    case Change::OneServerMoved:
+        scene.map->updateServers({server("ams", "Sydney", 151.21, -33.87)});
+        break;
+    case Change::Look:
+        scene.map->setAppearance(true, QColor("#e0a050"));
+        break;
+    case Change::Size:
+        scene.area.resize(700, 560);
+        scene.map->setGeometry(scene.area.rect());
+        break;
+    case Change::PanelMoved:
+        scene.panel->setGeometry(300, 200, 300, 120);
+        break;
+    case Change::Zoom:
+        wheel(*scene.map, QPointF(450, 280), 120); // about the anchor: the centre stays
+        break;
+    case Change::Pan:
+        QTest::mousePress(scene.map, Qt::LeftButton, {}, QPoint(300, 300));
+        QTest::mouseMove(scene.map, QPoint(340, 330));
+        QTest::mouseRelease(scene.map, Qt::LeftButton, {}, QPoint(340, 330));
+        break;
+    case Change::UserPlace:
+        scene.map->setUserLocation(ServerLocation::fromName("Helsinki"));
+        break;
+    }
+}
 
 // Through the window system, as a real pointer would (QTest's widget overload
 // only moves the cursor when no button is held).
@@ -320,6 +389,99 @@ private slots:
             QCOMPARE(fifo.opens(), 0);
             QTRY_COMPARE(shownToolTip(), names.at(i) + QStringLiteral("\nApproximate server location"));
         }
+    }
+
+    // Whatever the map keeps drawn from an earlier paint, a change shows
+    // exactly what a map set up with the changed state from the start shows.
+    void aChangedMapLooksLikeOneSetUpFresh_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::newRow("new servers") << Change::NewServers;
+        QTest::newRow("ready nodes") << Change::ReadyNodes;
+        QTest::newRow("one server moved") << Change::OneServerMoved;
+        QTest::newRow("look") << Change::Look;
+        QTest::newRow("size") << Change::Size;
+        QTest::newRow("panel moved") << Change::PanelMoved;
+        QTest::newRow("zoom") << Change::Zoom;
+        QTest::newRow("pan") << Change::Pan;
+        QTest::newRow("user place") << Change::UserPlace;
+    }
+
+    void aChangedMapLooksLikeOneSetUpFresh()
+    {
+        QFETCH(Change, change);
+        PanelledMap used;
+        used.map->setServers(threeServers());
+        used.show();
+        used.map->grab();
+        apply(used, change);
+        const QImage changed = used.map->grab().toImage();
+
+        PanelledMap fresh; // shown only in its final state: nothing drawn before
+        fresh.map->setServers(threeServers());
+        apply(fresh, change);
+        fresh.show();
+
+        QCOMPARE(changed, fresh.map->grab().toImage());
+    }
+
+    void readyNodesDrawAsTheirJsonDoes()
+    {
+        const QJsonArray servers{server("syd", "Sydney", 151.21, -33.87), server("tyo", "Tokyo", 139.69, 35.69),
+                                 QJsonObject{{"id", "nowhere"}, {"name", "zz-node"}}};
+        PanelledMap fromJson;
+        fromJson.map->setServers(servers);
+        fromJson.show();
+        PanelledMap fromNodes;
+        QList<WorldMap::Node> nodes;
+        for (const QJsonValue& value : servers)
+            nodes.append(readyNode(value.toObject()));
+        fromNodes.map->setServerNodes(nodes);
+        fromNodes.show();
+        QCOMPARE(fromNodes.map->grab().toImage(), fromJson.map->grab().toImage());
+    }
+
+    void serverChangesKeepTheLandDrawn()
+    {
+        ShownMap shown;
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        shown.map.grab();
+        const qint64 land = probe.landDrawing();
+        shown.map.setServers({server("syd", "Sydney", 151.21, -33.87)});
+        shown.map.grab();
+        shown.map.setServerNodes({readyNode(server("tyo", "Tokyo", 139.69, 35.69))});
+        shown.map.grab();
+        shown.map.updateServers({server("tyo", "Helsinki", 24.94, 60.17)});
+        shown.map.grab();
+        shown.map.setConnection(true, false, QString());
+        shown.map.grab();
+        QCOMPARE(probe.landDrawing(), land);
+        wheel(shown.map, QPointF(450, 300), 120);
+        shown.map.grab();
+        QVERIFY(probe.landDrawing() != land);
+    }
+
+    void updatedServersAreFoundAtTheirNewPlaces()
+    {
+        ShownMap shown(QSize(1000, 760));
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers(threeServers());
+        QSignalSpy spy(&shown.map, &WorldMap::serverClicked);
+        shown.map.updateServers({server("ams", "Nairobi", 36.82, -1.29), server("new", "Helsinki", 24.94, 60.17)});
+        QCOMPARE(probe.nodeCount(), 4); // a server the map did not have joins it
+
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.viewPoint(4.9, 52.37).toPoint());
+        QCOMPARE(spy.count(), 0);
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.viewPoint(36.82, -1.29).toPoint());
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.viewPoint(24.94, 60.17).toPoint());
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy.at(0).first().toString(), QString("ams"));
+        QCOMPARE(spy.at(1).first().toString(), QString("new"));
+
+        shown.map.focusServer("ams");
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
+        QVERIFY(near(probe.center(), QPointF(36.82, -1.29), 1e-6));
     }
 
     void takesThousandsOfServers()
