@@ -15,6 +15,7 @@
 
 #include "curve25519.h"
 #include "encoding.h"
+#include "nameindex.h"
 
 #define KEY_TEXT_LENGTH 44
 #define DEFAULT_RESOLUTION_RETRIES 15
@@ -408,6 +409,8 @@ static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, 
 	uint64_t delay = FIRST_RETRY_DELAY_US;
 	struct addrinfo *result;
 
+	if (endpoint_from_numeric_text(endpoint, host, port))
+		return true;
 	if (port_text_exceeds_range(port)) {
 		fprintf(stderr, "%s: `%s'\n", gai_strerror(EAI_SERVICE), value);
 		return false;
@@ -438,21 +441,25 @@ static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, 
 
 static bool parse_endpoint(union tunnel_endpoint *endpoint, const char *value)
 {
-	long retries = endpoint_resolution_retries();
-	char *copy, *host, *port;
+	char local[128], *copy = local, *host, *port;
+	size_t size = strlen(value) + 1;
 	bool ok;
 
 	if (!*value) {
 		fputs("Unable to parse empty endpoint\n", stderr);
 		return false;
 	}
-	copy = strdup(value);
+	if (size > sizeof(local))
+		copy = malloc(size);
 	if (!copy) {
 		perror("strdup");
 		return false;
 	}
-	ok = split_endpoint(copy, &host, &port, value) && resolve_endpoint(endpoint, host, port, value, retries);
-	free(copy);
+	memcpy(copy, value, size);
+	ok = split_endpoint(copy, &host, &port, value) &&
+	     resolve_endpoint(endpoint, host, port, value, endpoint_resolution_retries());
+	if (copy != local)
+		free(copy);
 	return ok;
 }
 
@@ -480,62 +487,46 @@ static bool parse_mask(uint8_t *cidr, const char *mask, unsigned int max)
 /* `entry` is one "address[/mask]" item; it is cut in place. */
 static bool parse_allowedip_entry(struct tunnel_allowedip *allowedip, char *entry)
 {
-	char *saved = strdup(entry), *address = entry, *mask = strchr(entry, '/');
+	char *address = entry, *mask = strchr(entry, '/');
 	unsigned int max;
-	bool ok = false;
 
-	if (!saved) {
-		perror("strdup");
-		return false;
-	}
 	if (mask)
 		*mask++ = '\0';
 	allowedip->family = strchr(address, ':') ? AF_INET6 : AF_INET;
 	max = allowedip->family == AF_INET6 ? 128 : 32;
 	if (inet_pton(allowedip->family, address, &allowedip->ip6) != 1) {
 		fprintf(stderr, "Unable to parse IP address: `%s'\n", address);
-		goto out;
+		return false;
 	}
 	allowedip->cidr = (uint8_t)max;
 	if (mask && !parse_mask(&allowedip->cidr, mask, max)) {
-		fprintf(stderr, "AllowedIP is not in the correct format: `%s'\n", saved);
-		goto out;
+		fprintf(stderr, "AllowedIP is not in the correct format: `%s/%s'\n", address, mask);
+		return false;
 	}
 	if (has_host_bits((const uint8_t *)&allowedip->ip6, max / 8, allowedip->cidr))
 		fprintf(stderr, "Warning: AllowedIP has nonzero host part: %s/%s\n", address, mask);
-	ok = true;
-out:
-	free(saved);
-	return ok;
+	return true;
 }
 
-static bool parse_allowedips(struct config_parse_state *state, const char *value)
+/* The list is cut in place. An entry that fails leaves an unlinked slot in
+ * the device's block; the whole record is then dropped. */
+static bool parse_allowedips(struct config_parse_state *state, char *list)
 {
-	char *list, *rest, *entry;
-	bool ok = true;
+	char *rest = *list ? list : NULL, *entry;
 
 	state->last_peer->flags |= PEER_REPLACE_ALLOWEDIPS;
-	list = strdup(value);
-	if (!list) {
-		perror("strdup");
-		return false;
-	}
-	rest = *list ? list : NULL;
-	while (ok && (entry = strsep(&rest, ","))) {
-		struct tunnel_allowedip *allowedip = calloc(1, sizeof(*allowedip));
+	while ((entry = strsep(&rest, ","))) {
+		struct tunnel_allowedip *allowedip = tunnel_device_new_allowedip(state->device);
 
 		if (!allowedip) {
 			perror("calloc");
-			ok = false;
-		} else if (!parse_allowedip_entry(allowedip, entry)) {
-			free(allowedip);
-			ok = false;
-		} else {
-			tunnel_peer_append_allowedip(state->last_peer, allowedip);
+			return false;
 		}
+		if (!parse_allowedip_entry(allowedip, entry))
+			return false;
+		tunnel_peer_append_allowedip(state->last_peer, allowedip);
 	}
-	free(list);
-	return ok;
+	return true;
 }
 
 static size_t remove_blanks(const char *text, size_t length, char *out)
@@ -612,8 +603,9 @@ static bool parse_setting_value(struct config_parse_state *state, const struct s
 	case VALUE_ENDPOINT:
 		return parse_endpoint(field, value);
 	case VALUE_ALLOWED_IPS:
+		/* A file's value lies in the cleaned copy of its line, ours to cut. */
 		if (origin == FROM_FILE)
-			return parse_allowedips(state, value);
+			return parse_allowedips(state, (char *)value);
 		cleaned = copy_without_blanks(value);
 		ok = cleaned && parse_allowedips(state, cleaned);
 		free(cleaned);
@@ -678,6 +670,8 @@ bool config_read_init(struct config_parse_state *state, bool append)
 
 static bool is_special_handshake_line(const char *line)
 {
+	if (line[0] != 'I' && line[0] != 'i')
+		return false;
 	for (const char *const *key = awg_special_handshake_keys; *key; ++key) {
 		if (!strncasecmp(line, *key, strlen(*key)))
 			return true;
@@ -721,23 +715,38 @@ static size_t clean_line(const char *line, size_t length, char *out)
 	return remove_blanks(line, length, out);
 }
 
-/* Finds the setting whose "Key=" starts `line` in the current section. */
+/* The place of a file key (any case) in setting_at, or -1. */
+static int file_setting_index(const char *name, size_t length)
+{
+	static struct name_index index = { .fold_case = true };
+	static bool built;
+	struct setting setting;
+
+	if (!built) {
+		for (size_t i = 0; setting_at(i, &setting); ++i)
+			name_index_add(&index, setting.file_key, (int)i);
+		built = true;
+	}
+	return name_index_find(&index, name, length);
+}
+
+/* Finds the setting whose "Key=" starts `line`, with a value after it, in
+ * the current section. */
 static bool find_file_setting(const struct config_parse_state *state, const char *line, struct setting *found,
 			      const char **value)
 {
-	char key[64];
+	const char *equals = strchr(line, '=');
+	int i;
 
-	for (size_t i = 0; setting_at(i, found); ++i) {
-		bool in_section = found->scope == SCOPE_DEVICE ? state->is_device_section : state->is_peer_section;
-
-		if (!in_section)
-			continue;
-		snprintf(key, sizeof(key), "%s=", found->file_key);
-		*value = get_value(line, key);
-		if (*value)
-			return true;
-	}
-	return false;
+	if (!equals || !equals[1])
+		return false;
+	i = file_setting_index(line, (size_t)(equals - line));
+	if (i < 0 || !setting_at((size_t)i, found))
+		return false;
+	if (!(found->scope == SCOPE_DEVICE ? state->is_device_section : state->is_peer_section))
+		return false;
+	*value = equals + 1;
+	return true;
 }
 
 static const char *const secret_key_names[] = { "PrivateKey", "PresharedKey", "HeaderProtectionKey" };
@@ -880,8 +889,8 @@ static bool process_line(struct config_parse_state *state, const char *line)
 
 bool config_read_line(struct config_parse_state *state, const char *line)
 {
-	size_t length = strcspn(line, "#");
-	char *cleaned = malloc(length + 2);
+	size_t length = strcspn(line, "#"), written;
+	char local[512], *cleaned = length + 2 <= sizeof(local) ? local : malloc(length + 2);
 	bool ok;
 
 	if (!cleaned) {
@@ -889,9 +898,12 @@ bool config_read_line(struct config_parse_state *state, const char *line)
 		release_state_device(state);
 		return false;
 	}
-	ok = !clean_line(line, length, cleaned) || process_line(state, cleaned);
-	memzero_explicit(cleaned, length + 2);
-	free(cleaned);
+	written = clean_line(line, length, cleaned);
+	ok = !written || process_line(state, cleaned);
+	/* The cleaned line may hold a key; nothing past its end was written. */
+	memzero_explicit(cleaned, written + 1);
+	if (cleaned != local)
+		free(cleaned);
 	if (!ok)
 		release_state_device(state);
 	return ok;

@@ -169,36 +169,105 @@ void key_buffer_free(void *buffer, size_t size)
 	free(buffer);
 }
 
-static bool grow_line(char **line, size_t *size)
+void key_line_reader_init(struct key_line_reader *reader, key_line_source read, void *source)
 {
-	size_t grown = *size ? *size * 2 : 128;
-	char *copy = malloc(grown);
+	memset(reader, 0, sizeof(*reader));
+	reader->read = read;
+	reader->source = source;
+}
 
-	if (!copy)
+/* Reads to the end of the file or the request (a regular file, a pipe). */
+static ssize_t read_file(void *source, char *buf, size_t size)
+{
+	size_t got = fread(buf, 1, size, source);
+
+	return got || !ferror((FILE *)source) ? (ssize_t)got : -1;
+}
+
+void key_line_reader_init_file(struct key_line_reader *reader, FILE *f)
+{
+	key_line_reader_init(reader, read_file, f);
+}
+
+/* Room after the unread bytes: they move to the front, or to a block twice
+ * the size when they fill it; the old block is wiped before it is freed. */
+static bool make_room(struct key_line_reader *reader)
+{
+	size_t unread = reader->end - reader->start, size;
+	char *grown;
+
+	if (reader->start) {
+		memmove(reader->block, reader->block + reader->start, unread);
+		reader->start = 0;
+		reader->end = unread;
+		return true;
+	}
+	size = reader->size ? reader->size * 2 : KEY_LINE_BLOCK;
+	grown = malloc(size);
+	if (!grown)
 		return false;
-	if (*line)
-		memcpy(copy, *line, *size);
-	key_buffer_free(*line, *size);
-	*line = copy;
-	*size = grown;
+	if (reader->block)
+		memcpy(grown, reader->block, unread);
+	key_buffer_free(reader->block, reader->touched);
+	reader->block = grown;
+	reader->size = size;
+	reader->touched = unread;
 	return true;
 }
 
-ssize_t key_stream_getline(char **line, size_t *size, FILE *f)
+/* More bytes after the unread ones; 0 at the end, -1 on a failed read or
+ * allocation (errno set). One byte always stays free for a closing NUL. */
+static ssize_t fill(struct key_line_reader *reader)
 {
-	size_t length = 0;
-	int c;
+	ssize_t got;
+
+	if (reader->end + 1 >= reader->size && !make_room(reader))
+		return -1;
+	got = reader->read(reader->source, reader->block + reader->end, reader->size - reader->end - 1);
+	if (got > 0) {
+		reader->end += (size_t)got;
+		if (reader->end > reader->touched)
+			reader->touched = reader->end;
+	}
+	return got;
+}
+
+ssize_t key_line_reader_next(struct key_line_reader *reader, char **line, bool *complete)
+{
+	size_t searched = reader->start;
 
 	for (;;) {
-		if (length + 1 >= *size && !grow_line(line, size))
+		char *newline = searched < reader->end ? memchr(reader->block + searched, '\n', reader->end - searched) : NULL;
+		size_t begin = reader->start, length;
+		ssize_t got;
+
+		if (newline) {
+			length = (size_t)(newline - reader->block) - begin;
+			reader->start = begin + length + 1;
+		} else if (reader->ended && reader->end > begin) {
+			length = reader->end - begin;
+			reader->start = reader->end;
+		} else if (reader->ended) {
 			return -1;
-		c = getc_unlocked(f);
-		if (c == EOF)
-			break;
-		(*line)[length++] = (char)c;
-		if (c == '\n')
-			break;
+		} else {
+			searched = reader->end - reader->start;
+			got = fill(reader);
+			if (got < 0)
+				return -1;
+			if (!got)
+				reader->ended = true;
+			searched += reader->start;
+			continue;
+		}
+		*line = reader->block + begin;
+		(*line)[length] = '\0';
+		*complete = newline != NULL;
+		return (ssize_t)length;
 	}
-	(*line)[length] = '\0';
-	return length ? (ssize_t)length : -1;
+}
+
+void key_line_reader_free(struct key_line_reader *reader)
+{
+	key_buffer_free(reader->block, reader->touched);
+	memset(reader, 0, sizeof(*reader));
 }

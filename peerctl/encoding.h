@@ -40,9 +40,29 @@ void key_stream_close(FILE *f, struct key_stream_buffer *buffer);
 /* The one rule for memory that held key text: it is wiped before it is
  * freed or moved. Both accept NULL. */
 void key_buffer_free(void *buffer, size_t size);
-/* As getline, but a growing line is copied and the old block wiped before
- * it is freed (getline's realloc leaves it as it was). Free the line with
- * key_buffer_free(line, size). */
-ssize_t key_stream_getline(char **line, size_t *size, FILE *f);
+/* Lines read in large blocks from a source: whatever bytes it has now, 0 at
+ * its end, -1 with errno set. The block holds key text, so it is wiped
+ * before it is moved or freed. */
+typedef ssize_t (*key_line_source)(void *source, char *buf, size_t size);
+#define KEY_LINE_BLOCK 65536
+
+struct key_line_reader {
+	key_line_source read;
+	void *source;
+	char *block;
+	size_t size, start, end;
+	size_t touched; /* bytes of the block ever written */
+	bool ended;
+};
+
+void key_line_reader_init(struct key_line_reader *reader, key_line_source read, void *source);
+/* A stream read to its end. */
+void key_line_reader_init_file(struct key_line_reader *reader, FILE *f);
+/* The next line, its newline (when *complete says it had one) replaced by
+ * a NUL; valid until the next call and free to change in place. Its length,
+ * or -1 past the last line or on failure (errno set then, 0 at the end). */
+ssize_t key_line_reader_next(struct key_line_reader *reader, char **line, bool *complete);
+/* Wipes and frees the block. */
+void key_line_reader_free(struct key_line_reader *reader);
 
 #endif

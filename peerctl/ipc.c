@@ -16,6 +16,8 @@
 
 #include "curve25519.h"
 #include "encoding.h"
+#include "nameindex.h"
+#include "textout.h"
 
 int string_list_add(struct string_list *list, const char *name)
 {
@@ -105,26 +107,32 @@ bool userspace_has_wireguard_interface(const char *iface)
 	return at_connect && fd != -ECONNREFUSED;
 }
 
-/* The daemon's socket as two streams through buffers that are wiped, as
- * key lines pass through them. Sends never raise SIGPIPE: a daemon that
- * hangs up midway must not end the process, and its answer stays readable
- * after a failed send. */
+/* The daemon's socket: requests go through a stream whose buffer is wiped,
+ * replies are read in blocks, as key lines pass through both. Sends never
+ * raise SIGPIPE: a daemon that hangs up midway must not end the process,
+ * and its answer stays readable after a failed send. */
 struct daemon_link {
 	int fd;
-	FILE *out, *in;
-	struct key_stream_buffer out_buffer, in_buffer;
+	int send_error; /* of the first send that failed */
+	FILE *out;
+	struct key_stream_buffer out_buffer;
+	struct key_line_reader in;
 };
 
 static ssize_t daemon_link_write(void *cookie, const char *buf, size_t size)
 {
+	struct daemon_link *link = cookie;
 	ssize_t sent;
 
 	do
-		sent = send(*(int *)cookie, buf, size, MSG_NOSIGNAL);
+		sent = send(link->fd, buf, size, MSG_NOSIGNAL);
 	while (sent < 0 && errno == EINTR);
+	if (sent < 0 && !link->send_error)
+		link->send_error = errno;
 	return sent < 0 ? 0 : sent;
 }
 
+/* What the daemon has sent so far: it keeps the connection open. */
 static ssize_t daemon_link_read(void *cookie, char *buf, size_t size)
 {
 	ssize_t got;
@@ -141,8 +149,7 @@ static void close_daemon_link(struct daemon_link *link)
 
 	if (link->out)
 		key_stream_close(link->out, &link->out_buffer);
-	if (link->in)
-		key_stream_close(link->in, &link->in_buffer);
+	key_line_reader_free(&link->in);
 	close(link->fd);
 	errno = saved;
 }
@@ -151,29 +158,30 @@ static void close_daemon_link(struct daemon_link *link)
 static int open_daemon_link(struct daemon_link *link, const char *iface)
 {
 	const cookie_io_functions_t writer = { .write = daemon_link_write };
-	const cookie_io_functions_t reader = { .read = daemon_link_read };
 	bool at_connect;
 
 	link->fd = connect_interface_socket(iface, &at_connect);
 	if (link->fd < 0)
 		return link->fd;
-	link->out = fopencookie(&link->fd, "w", writer);
-	link->in = fopencookie(&link->fd, "r", reader);
-	if (!link->out || !link->in) {
+	key_line_reader_init(&link->in, daemon_link_read, &link->fd);
+	link->send_error = 0;
+	link->out = fopencookie(link, "w", writer);
+	if (!link->out) {
 		close_daemon_link(link);
 		return -ENOMEM;
 	}
 	key_stream_use_buffer(link->out, &link->out_buffer);
-	key_stream_use_buffer(link->in, &link->in_buffer);
 	return 0;
 }
 
 /* 0 when every byte of the request went out, else -errno. */
-static int finish_request(FILE *out)
+static int finish_request(struct daemon_link *link)
 {
 	errno = 0;
-	if (fflush(out) == 0 && !ferror(out))
+	if (fflush(link->out) == 0 && !ferror(link->out))
 		return 0;
+	if (link->send_error)
+		return -link->send_error;
 	return errno ? -errno : -EIO;
 }
 
@@ -216,80 +224,115 @@ static bool peers_fit_protocol(const struct tunnel_device *dev)
 	return true;
 }
 
-static void write_key_line(FILE *f, const char *name, const uint8_t key[KEY_LEN])
+static void write_text_line(struct text_out *out, const char *name, const char *value)
 {
-	char hex[KEY_HEX_LEN];
+	text_out_put(out, name);
+	text_out_char(out, '=');
+	text_out_put(out, value);
+	text_out_char(out, '\n');
+}
 
-	key_to_hex(hex, key);
-	fprintf(f, "%s=%s\n", name, hex);
-	memzero_explicit(hex, sizeof(hex));
+static void write_number_line(struct text_out *out, const char *name, uint64_t value)
+{
+	text_out_put(out, name);
+	text_out_char(out, '=');
+	text_out_unsigned(out, value);
+	text_out_char(out, '\n');
+}
+
+/* Public keys are wiped too: one rule for every key line is simpler. */
+static void write_key_line(struct text_out *out, const char *name, const uint8_t key[KEY_LEN])
+{
+	text_out_put(out, name);
+	text_out_char(out, '=');
+	text_out_hex_key(out, key, true);
+	text_out_char(out, '\n');
 }
 
 /* One obfuscation or timing value as a request line. */
-static void write_awg_line(FILE *f, const struct tunnel_device *dev, const struct awg_value *value)
+static void write_awg_line(struct text_out *out, const struct tunnel_device *dev, const struct awg_value *value)
 {
 	const char *text;
 
 	switch (value->kind) {
 	case AWG_KEY:
-		write_key_line(f, value->wire, awg_value_slot(dev, value));
+		write_key_line(out, value->wire, awg_value_slot(dev, value));
 		return;
 	case AWG_SWITCH:
-		fprintf(f, "%s=%u\n", value->wire, (unsigned int)awg_value_number(dev, value));
+		write_number_line(out, value->wire, awg_value_number(dev, value));
 		return;
 	case AWG_TEXT:
 		text = *(char **)awg_value_slot(dev, value);
-		fprintf(f, "%s=%s\n", value->wire, text ? text : "");
+		write_text_line(out, value->wire, text ? text : "");
 		return;
 	case AWG_COUNT:
 	case AWG_HEADER:
 	case AWG_RANGE:
-		fprintf(f, "%s=%s\n", value->wire, awg_value_text(dev, value));
+		write_text_line(out, value->wire, awg_value_text(dev, value));
 		return;
 	}
 }
 
-static void write_device_lines(FILE *f, const struct tunnel_device *dev)
+static void write_device_lines(struct text_out *out, const struct tunnel_device *dev)
 {
 	const struct awg_value *value;
 
 	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
-		write_key_line(f, "private_key", dev->private_key);
+		write_key_line(out, "private_key", dev->private_key);
 	if (dev->flags & DEVICE_HAS_LISTEN_PORT)
-		fprintf(f, "listen_port=%u\n", dev->listen_port);
+		write_number_line(out, "listen_port", dev->listen_port);
 	if (dev->flags & DEVICE_HAS_FWMARK)
-		fprintf(f, "fwmark=%u\n", dev->fwmark);
+		write_number_line(out, "fwmark", dev->fwmark);
 	if (dev->flags & DEVICE_REPLACE_PEERS)
-		fprintf(f, "replace_peers=true\n");
+		text_out_put(out, "replace_peers=true\n");
 	for_each_awg_value(value) {
 		if (dev->flags & value->bit)
-			write_awg_line(f, dev, value);
+			write_awg_line(out, dev, value);
 	}
 }
 
-static void write_peer_lines(FILE *f, const struct tunnel_peer *peer)
+static void write_peer_lines(struct text_out *out, const struct tunnel_peer *peer)
 {
 	const struct tunnel_allowedip *allowedip;
 	char endpoint[TUNNEL_ENDPOINT_TEXT_LEN];
 
+	write_key_line(out, "public_key", peer->public_key);
 	if (peer->flags & PEER_REMOVE_ME) {
-		fprintf(f, "remove=true\n");
+		text_out_put(out, "remove=true\n");
 		return;
 	}
 	if (peer->flags & PEER_HAS_PRESHARED_KEY)
-		write_key_line(f, "preshared_key", peer->preshared_key);
+		write_key_line(out, "preshared_key", peer->preshared_key);
 	if (!tunnel_endpoint_to_text(&peer->endpoint, endpoint, sizeof(endpoint)))
-		fprintf(f, "endpoint=%s\n", endpoint);
+		write_text_line(out, "endpoint", endpoint);
 	if (peer->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL)
-		fprintf(f, "persistent_keepalive_interval=%s\n", u16_range_to_string(peer->persistent_keepalive));
+		write_text_line(out, "persistent_keepalive_interval", u16_range_to_string(peer->persistent_keepalive));
 	if (peer->flags & PEER_REPLACE_ALLOWEDIPS)
-		fprintf(f, "replace_allowed_ips=true\n");
+		text_out_put(out, "replace_allowed_ips=true\n");
 	for_each_tunnel_allowedip(peer, allowedip) {
-		char ip[INET6_ADDRSTRLEN];
-
-		if (tunnel_allowedip_address_text(allowedip, ip, sizeof(ip)))
-			fprintf(f, "allowed_ip=%s/%d\n", ip, allowedip->cidr);
+		if (allowedip->family != AF_INET && allowedip->family != AF_INET6)
+			continue;
+		text_out_put(out, "allowed_ip=");
+		text_out_address(out, allowedip);
+		text_out_char(out, '/');
+		text_out_unsigned(out, allowedip->cidr);
+		text_out_char(out, '\n');
 	}
+}
+
+/* The whole "set=1" request; the text goes out through the link's stream. */
+static void write_set_request(FILE *stream, const struct tunnel_device *dev)
+{
+	struct text_out out;
+	const struct tunnel_peer *peer;
+
+	text_out_init(&out, stream);
+	text_out_put(&out, "set=1\n");
+	write_device_lines(&out, dev);
+	for_each_tunnel_peer(dev, peer)
+		write_peer_lines(&out, peer);
+	text_out_char(&out, '\n');
+	text_out_flush(&out);
 }
 
 /* Parses a decimal value made of digits alone, at most max. */
@@ -314,53 +357,56 @@ static bool parse_decimal(const char *text, unsigned long long max, unsigned lon
 }
 
 /* The reply of a "set=1": the errno line, then an empty line. */
-int userspace_read_set_reply(FILE *f, bool *complete)
+static int read_set_reply(struct key_line_reader *reader, bool *complete)
 {
-	char *line = NULL;
-	size_t size = 0;
+	char *line;
 	ssize_t len;
-	int ret;
+	bool whole;
 	long long result = -EPROTO;
 
 	for (;;) {
 		char *value;
 
 		errno = 0;
-		len = key_stream_getline(&line, &size, f);
-		if (len <= 0 || line[len - 1] != '\n')
-			goto broken;
-		if (len == 1) {
+		len = key_line_reader_next(reader, &line, &whole);
+		if (len < 0 || !whole)
+			return errno ? -errno : -EPROTO;
+		if (!len) {
 			*complete = true;
 			break;
 		}
-		line[--len] = '\0';
 		value = strchr(line, '=');
 		if (!value)
-			goto broken;
+			return errno ? -errno : -EPROTO;
 		*value++ = '\0';
 		if (!strcmp(line, "errno")) {
 			unsigned long long magnitude;
 			bool negative = *value == '-';
 
 			if (!parse_decimal(value + negative, negative ? 2147483648ULL : 2147483647ULL, &magnitude))
-				goto broken;
+				return errno ? -errno : -EPROTO;
 			result = negative ? -(long long)magnitude : (long long)magnitude;
 		}
 	}
-	key_buffer_free(line, size);
 	errno = negated((int)result);
 	return (int)result;
+}
 
-broken:
-	ret = errno ? -errno : -EPROTO;
-	key_buffer_free(line, size);
+int userspace_read_set_reply(FILE *f, bool *complete)
+{
+	struct key_line_reader reader;
+	int ret;
+
+	key_line_reader_init_file(&reader, f);
+	ret = read_set_reply(&reader, complete);
+	key_line_reader_free(&reader);
+	errno = negated(ret);
 	return ret;
 }
 
 int userspace_set_device(struct tunnel_device *dev)
 {
 	struct daemon_link link;
-	struct tunnel_peer *peer;
 	bool complete = false;
 	int ret, sent;
 
@@ -373,15 +419,9 @@ int userspace_set_device(struct tunnel_device *dev)
 		errno = -ret;
 		return ret;
 	}
-	fprintf(link.out, "set=1\n");
-	write_device_lines(link.out, dev);
-	for_each_tunnel_peer(dev, peer) {
-		write_key_line(link.out, "public_key", peer->public_key);
-		write_peer_lines(link.out, peer);
-	}
-	fprintf(link.out, "\n");
-	sent = finish_request(link.out);
-	ret = userspace_read_set_reply(link.in, &complete);
+	write_set_request(link.out, dev);
+	sent = finish_request(&link);
+	ret = read_set_reply(&link.in, &complete);
 	/* A cut request is no success, whatever came back; the daemon's own
 	 * error is kept when it gave one. */
 	if (sent && (!complete || !ret))
@@ -398,7 +438,11 @@ static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
 	char *host, *port;
 	int ret = 0;
 
-	if (split_endpoint_text(value, &host, &port) != ENDPOINT_SPLIT || port_text_exceeds_range(port))
+	if (split_endpoint_text(value, &host, &port) != ENDPOINT_SPLIT)
+		return -EPROTO;
+	if (endpoint_from_numeric_text(endpoint, host, port))
+		return 0;
+	if (port_text_exceeds_range(port))
 		return -EPROTO;
 	if (getaddrinfo(host, port, &hints, &resolved))
 		return -ENETUNREACH;
@@ -410,19 +454,14 @@ static int parse_endpoint(union tunnel_endpoint *endpoint, char *value)
 	return ret;
 }
 
-static int parse_allowedip(struct tunnel_peer *peer, char *value)
+static int read_allowedip(struct tunnel_allowedip *allowedip, char *value)
 {
-	struct tunnel_allowedip *allowedip;
 	unsigned long long cidr;
 	char *mask = strchr(value, '/');
 
 	if (!mask || mask[1] < '0' || mask[1] > '9')
 		return -EPROTO;
 	*mask++ = '\0';
-	allowedip = calloc(1, sizeof(*allowedip));
-	if (!allowedip)
-		return -ENOMEM;
-	tunnel_peer_append_allowedip(peer, allowedip);
 	allowedip->family = strchr(value, ':') ? AF_INET6 : AF_INET;
 	if (inet_pton(allowedip->family, value, &allowedip->ip6) != 1 ||
 	    !parse_decimal(mask, allowedip->family == AF_INET6 ? 128 : 32, &cidr))
@@ -493,172 +532,292 @@ static int parse_awg_value(struct tunnel_device *dev, const struct awg_value *va
 	return ret;
 }
 
-static int parse_device_key(struct tunnel_device *dev, const char *key, const char *value)
+/* The keys of a "get=1" reply; the obfuscation and timing values follow
+ * as REPLY_AWG plus their place in awg_values. */
+enum reply_key {
+	REPLY_ERRNO,
+	REPLY_PUBLIC_KEY,
+	REPLY_PRIVATE_KEY,
+	REPLY_LISTEN_PORT,
+	REPLY_FWMARK,
+	REPLY_PRESHARED_KEY,
+	REPLY_ENDPOINT,
+	REPLY_PERSISTENT_KEEPALIVE,
+	REPLY_ALLOWED_IP,
+	REPLY_HANDSHAKE_SEC,
+	REPLY_HANDSHAKE_NSEC,
+	REPLY_RX_BYTES,
+	REPLY_TX_BYTES,
+	REPLY_AWG
+};
+
+static int reply_key_of(const char *name, size_t length)
 {
-	const struct awg_value *awg = awg_value_by_wire(key);
+	static const char *const names[] = {
+		[REPLY_ERRNO] = "errno",
+		[REPLY_PUBLIC_KEY] = "public_key",
+		[REPLY_PRIVATE_KEY] = "private_key",
+		[REPLY_LISTEN_PORT] = "listen_port",
+		[REPLY_FWMARK] = "fwmark",
+		[REPLY_PRESHARED_KEY] = "preshared_key",
+		[REPLY_ENDPOINT] = "endpoint",
+		[REPLY_PERSISTENT_KEEPALIVE] = "persistent_keepalive_interval",
+		[REPLY_ALLOWED_IP] = "allowed_ip",
+		[REPLY_HANDSHAKE_SEC] = "last_handshake_time_sec",
+		[REPLY_HANDSHAKE_NSEC] = "last_handshake_time_nsec",
+		[REPLY_RX_BYTES] = "rx_bytes",
+		[REPLY_TX_BYTES] = "tx_bytes",
+	};
+	static struct name_index index;
+	static bool built;
+
+	if (!built) {
+		for (int i = 0; i < REPLY_AWG; ++i)
+			name_index_add(&index, names[i], i);
+		for (size_t i = 0; i < awg_value_count; ++i)
+			name_index_add(&index, awg_values[i].wire, REPLY_AWG + (int)i);
+		built = true;
+	}
+	return name_index_find(&index, name, length);
+}
+
+static int parse_device_key(struct tunnel_device *dev, int key, const char *value)
+{
 	unsigned long long number;
 	int ret;
 
-	if (awg)
-		return parse_awg_value(dev, awg, value);
-	if (!strcmp(key, "private_key")) {
+	if (key >= REPLY_AWG)
+		return parse_awg_value(dev, &awg_values[key - REPLY_AWG], value);
+	switch (key) {
+	case REPLY_PRIVATE_KEY:
 		ret = parse_key_value(dev->private_key, value);
 		if (ret)
 			return ret;
 		curve25519_generate_public(dev->public_key, dev->private_key);
 		dev->flags |= DEVICE_HAS_PRIVATE_KEY | DEVICE_HAS_PUBLIC_KEY;
-	} else if (!strcmp(key, "listen_port")) {
+		break;
+	case REPLY_LISTEN_PORT:
 		ret = parse_bounded(value, UINT16_MAX, &number);
 		if (ret)
 			return ret;
 		dev->listen_port = (uint16_t)number;
 		dev->flags |= DEVICE_HAS_LISTEN_PORT;
-	} else if (!strcmp(key, "fwmark")) {
+		break;
+	case REPLY_FWMARK:
 		ret = parse_bounded(value, UINT32_MAX, &number);
 		if (ret)
 			return ret;
 		dev->fwmark = (uint32_t)number;
 		dev->flags |= DEVICE_HAS_FWMARK;
+		break;
 	}
 	return 0;
 }
 
-static int parse_peer_key(struct tunnel_peer *peer, const char *key, char *value)
+/* A "get=1" reply being read: into the device, or, when only the peers'
+ * public keys are wanted, each peer into one scratch record. */
+struct get_reply {
+	struct tunnel_device *dev;
+	struct public_key_list *keys;
+	struct tunnel_peer scratch;
+	bool in_peer;
+	int result;
+};
+
+static struct tunnel_peer *current_peer(struct get_reply *reply)
 {
+	return reply->keys ? &reply->scratch : reply->dev->last_peer;
+}
+
+static int parse_allowedip(struct get_reply *reply, char *value)
+{
+	struct tunnel_allowedip scratch, *allowedip = &scratch;
+
+	if (!reply->keys) {
+		allowedip = tunnel_device_new_allowedip(reply->dev);
+		if (!allowedip)
+			return -ENOMEM;
+		tunnel_peer_append_allowedip(reply->dev->last_peer, allowedip);
+	}
+	return read_allowedip(allowedip, value);
+}
+
+static int parse_peer_key(struct get_reply *reply, int key, char *value)
+{
+	struct tunnel_peer *peer = current_peer(reply);
 	unsigned long long number;
 	int ret;
 
-	if (!strcmp(key, "preshared_key")) {
+	switch (key) {
+	case REPLY_PRESHARED_KEY:
 		ret = parse_key_value(peer->preshared_key, value);
 		if (ret)
 			return ret;
 		if (!key_is_zero(peer->preshared_key))
 			peer->flags |= PEER_HAS_PRESHARED_KEY;
-	} else if (!strcmp(key, "endpoint")) {
+		break;
+	case REPLY_ENDPOINT:
 		return parse_endpoint(&peer->endpoint, value);
-	} else if (!strcmp(key, "persistent_keepalive_interval")) {
+	case REPLY_PERSISTENT_KEEPALIVE:
 		if (u16_range_from_string(&peer->persistent_keepalive, value))
 			peer->flags |= PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL;
-	} else if (!strcmp(key, "allowed_ip")) {
-		return parse_allowedip(peer, value);
-	} else if (!strcmp(key, "last_handshake_time_sec")) {
+		break;
+	case REPLY_ALLOWED_IP:
+		return parse_allowedip(reply, value);
+	case REPLY_HANDSHAKE_SEC:
+	case REPLY_HANDSHAKE_NSEC:
 		ret = parse_bounded(value, INT64_MAX, &number);
 		if (ret)
 			return ret;
-		peer->last_handshake_time.tv_sec = (int64_t)number;
-	} else if (!strcmp(key, "last_handshake_time_nsec")) {
-		ret = parse_bounded(value, INT64_MAX, &number);
-		if (ret)
-			return ret;
-		peer->last_handshake_time.tv_nsec = (int64_t)number;
-	} else if (!strcmp(key, "rx_bytes")) {
+		if (key == REPLY_HANDSHAKE_SEC)
+			peer->last_handshake_time.tv_sec = (int64_t)number;
+		else
+			peer->last_handshake_time.tv_nsec = (int64_t)number;
+		break;
+	case REPLY_RX_BYTES:
+	case REPLY_TX_BYTES:
 		ret = parse_bounded(value, UINT64_MAX, &number);
 		if (ret)
 			return ret;
-		peer->rx_bytes = number;
-	} else if (!strcmp(key, "tx_bytes")) {
-		ret = parse_bounded(value, UINT64_MAX, &number);
-		if (ret)
-			return ret;
-		peer->tx_bytes = number;
+		*(key == REPLY_RX_BYTES ? &peer->rx_bytes : &peer->tx_bytes) = number;
+		break;
 	}
 	return 0;
 }
 
-static int add_peer(struct tunnel_device *dev, const char *value)
+static int add_peer(struct get_reply *reply, const char *value)
 {
-	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+	struct tunnel_peer *peer = &reply->scratch;
 
+	reply->in_peer = true;
+	if (reply->keys) {
+		memzero_explicit(peer, sizeof(*peer));
+		if (!key_from_hex(peer->public_key, value))
+			return -EPROTO;
+		return public_key_list_add(reply->keys, peer->public_key);
+	}
+	peer = calloc(1, sizeof(*peer));
 	if (!peer)
 		return -ENOMEM;
-	tunnel_device_append_peer(dev, peer);
+	tunnel_device_append_peer(reply->dev, peer);
 	if (!key_from_hex(peer->public_key, value))
 		return -EPROTO;
 	peer->flags |= PEER_HAS_PUBLIC_KEY;
 	return 0;
 }
 
-/* One reply line without its newline; updates *result for "errno". */
-static int parse_get_line(struct tunnel_device *dev, char *line, int *result)
+/* One reply line without its newline; updates the result for "errno". */
+static int parse_get_line(struct get_reply *reply, char *line, size_t length)
 {
 	unsigned long long number;
-	char *value = strchr(line, '=');
+	char *value = memchr(line, '=', length);
+	int key;
 
 	if (!value)
 		return -EPROTO;
+	key = reply_key_of(line, (size_t)(value - line));
+	/* No known name holds a NUL: the line ends before its "=". */
+	if (key < 0 && memchr(line, '\0', (size_t)(value - line)))
+		return -EPROTO;
 	*value++ = '\0';
-	if (!strcmp(line, "errno")) {
+	if (key == REPLY_ERRNO) {
 		if (!parse_decimal(value, INT32_MAX, &number))
 			return -EPROTO;
-		*result = -(int)number;
+		reply->result = -(int)number;
 		return 0;
 	}
-	if (!strcmp(line, "public_key"))
-		return add_peer(dev, value);
-	if (!dev->first_peer)
-		return parse_device_key(dev, line, value);
-	return parse_peer_key(dev->last_peer, line, value);
+	if (key == REPLY_PUBLIC_KEY)
+		return add_peer(reply, value);
+	if (key < 0)
+		return 0;
+	if (!reply->in_peer)
+		return parse_device_key(reply->dev, key, value);
+	return parse_peer_key(reply, key, value);
+}
+
+static int read_get_reply(struct key_line_reader *reader, struct get_reply *reply)
+{
+	char *line;
+	ssize_t len;
+	bool whole;
+	int ret;
+
+	reply->result = -EPROTO;
+	for (;;) {
+		len = key_line_reader_next(reader, &line, &whole);
+		if (len < 0 || !whole)
+			return -EPROTO;
+		if (!len)
+			return reply->result;
+		ret = parse_get_line(reply, line, (size_t)len);
+		if (ret)
+			return ret;
+	}
 }
 
 int userspace_read_get_reply(FILE *f, struct tunnel_device *dev)
 {
-	char *line = NULL;
-	size_t size = 0;
-	ssize_t len;
-	int ret, result = -EPROTO;
+	struct key_line_reader reader;
+	struct get_reply reply = { .dev = dev };
+	int ret;
 
-	for (;;) {
-		len = key_stream_getline(&line, &size, f);
-		if (len <= 0) {
-			ret = -EPROTO;
-			break;
-		}
-		if (len == 1) {
-			ret = line[0] == '\n' ? result : -EPROTO;
-			break;
-		}
-		if (line[len - 1] != '\n') {
-			ret = -EPROTO;
-			break;
-		}
-		line[len - 1] = '\0';
-		ret = parse_get_line(dev, line, &result);
-		if (ret)
-			break;
-	}
-	key_buffer_free(line, size);
+	key_line_reader_init_file(&reader, f);
+	ret = read_get_reply(&reader, &reply);
+	key_line_reader_free(&reader);
+	return ret;
+}
+
+/* Sends "get=1" and reads the reply; 0 or -errno. */
+static int get_from_daemon(const char *iface, struct get_reply *reply)
+{
+	struct daemon_link link;
+	int ret = open_daemon_link(&link, iface);
+
+	if (ret)
+		return ret;
+	fprintf(link.out, "get=1\n\n");
+	finish_request(&link);
+	ret = read_get_reply(&link.in, reply);
+	close_daemon_link(&link);
+	memzero_explicit(&reply->scratch, sizeof(reply->scratch));
 	return ret;
 }
 
 int userspace_get_device(struct tunnel_device **out, const char *iface)
 {
-	struct daemon_link link;
-	struct tunnel_device *dev;
+	struct get_reply reply = { 0 };
 	int ret;
 
 	*out = NULL;
-	dev = calloc(1, sizeof(*dev));
-	if (!dev)
+	reply.dev = calloc(1, sizeof(*reply.dev));
+	if (!reply.dev)
 		return -errno;
-	ret = open_daemon_link(&link, iface);
+	snprintf(reply.dev->name, sizeof(reply.dev->name), "%s", iface);
+	ret = get_from_daemon(iface, &reply);
 	if (ret) {
-		free_tunnel_device(dev);
+		free_tunnel_device(reply.dev);
 		errno = -ret;
 		return ret;
 	}
-	fprintf(link.out, "get=1\n\n");
-	finish_request(link.out);
-	snprintf(dev->name, sizeof(dev->name), "%s", iface);
-	ret = userspace_read_get_reply(link.in, dev);
-	close_daemon_link(&link);
-	if (ret) {
-		free_tunnel_device(dev);
-		errno = -ret;
-		return ret;
-	}
-	*out = dev;
+	*out = reply.dev;
 	errno = 0;
 	return 0;
+}
+
+int userspace_get_public_keys(struct public_key_list *keys, const char *iface)
+{
+	struct tunnel_device dev = { 0 };
+	struct get_reply reply = { .dev = &dev, .keys = keys };
+	int ret = get_from_daemon(iface, &reply);
+
+	free(dev.i1);
+	free(dev.i2);
+	free(dev.i3);
+	free(dev.i4);
+	free(dev.i5);
+	memzero_explicit(&dev, sizeof(dev));
+	errno = -ret;
+	return ret;
 }
 
 int ipc_get_device(struct tunnel_device **dev, const char *iface)
@@ -673,6 +832,42 @@ int ipc_get_device(struct tunnel_device **dev, const char *iface)
 		ret = userspace_get_device(dev, iface);
 	else
 		ret = kernel_get_device(dev, iface);
+	errno = -ret;
+	return ret;
+}
+
+int public_key_list_add(struct public_key_list *keys, const uint8_t key[KEY_LEN])
+{
+	if (keys->count == keys->cap) {
+		size_t cap = keys->cap ? keys->cap * 2 : 256;
+		uint8_t(*grown)[KEY_LEN] = realloc(keys->keys, cap * sizeof(*grown));
+
+		if (!grown)
+			return -ENOMEM;
+		keys->keys = grown;
+		keys->cap = cap;
+	}
+	memcpy(keys->keys[keys->count++], key, KEY_LEN);
+	return 0;
+}
+
+void public_key_list_free(struct public_key_list *keys)
+{
+	free(keys->keys);
+	memset(keys, 0, sizeof(*keys));
+}
+
+int ipc_get_public_keys(struct public_key_list *keys, const char *iface)
+{
+	int ret;
+
+	keys->count = 0;
+	if (strlen(iface) >= IFNAME_SIZE)
+		ret = -ENAMETOOLONG;
+	else if (userspace_has_wireguard_interface(iface))
+		ret = userspace_get_public_keys(keys, iface);
+	else
+		ret = kernel_get_public_keys(keys, iface);
 	errno = -ret;
 	return ret;
 }

@@ -413,7 +413,14 @@ int kernel_set_device(struct tunnel_device *dev)
 
 struct read_state {
 	struct tunnel_device *dev;
+	struct public_key_list *keys; /* when only the peers' public keys are kept */
 	uint8_t version;
+};
+
+/* The peer whose attributes are being read. */
+struct peer_read {
+	struct read_state *state;
+	struct tunnel_peer *peer;
 };
 
 static bool payload_is(const struct nlattr *attr, size_t len)
@@ -504,7 +511,7 @@ static int parse_allowedip_attr(const struct nlattr *attr, void *data)
  * not kept, so no record holds an address the listings cannot print. */
 static int parse_allowedip(const struct nlattr *attr, void *data)
 {
-	struct tunnel_peer *peer = data;
+	struct peer_read *read = data;
 	struct allowedip_fields fields = { 0 };
 	struct tunnel_allowedip *allowedip;
 	size_t addr_len;
@@ -525,7 +532,9 @@ static int parse_allowedip(const struct nlattr *attr, void *data)
 		errno = EINVAL;
 		return MNL_CB_ERROR;
 	}
-	allowedip = calloc(1, sizeof(*allowedip));
+	if (read->state->keys)
+		return MNL_CB_OK;
+	allowedip = tunnel_device_new_allowedip(read->state->dev);
 	if (!allowedip) {
 		errno = ENOMEM;
 		return MNL_CB_ERROR;
@@ -534,7 +543,7 @@ static int parse_allowedip(const struct nlattr *attr, void *data)
 	allowedip->cidr = fields.cidr;
 	if (fields.addr_len == addr_len)
 		memcpy(&allowedip->ip6, fields.addr, addr_len);
-	tunnel_peer_append_allowedip(peer, allowedip);
+	tunnel_peer_append_allowedip(read->peer, allowedip);
 	return MNL_CB_OK;
 }
 
@@ -551,7 +560,7 @@ static void read_endpoint(struct tunnel_peer *peer, const struct nlattr *attr)
 
 static int parse_peer(const struct nlattr *attr, void *data)
 {
-	struct tunnel_peer *peer = data;
+	struct tunnel_peer *peer = ((struct peer_read *)data)->peer;
 
 	switch (mnl_attr_get_type(attr)) {
 	case WGPEER_A_PUBLIC_KEY:
@@ -603,7 +612,7 @@ static int parse_peer(const struct nlattr *attr, void *data)
 			peer->tx_bytes = mnl_attr_get_u64(attr);
 		break;
 	case WGPEER_A_ALLOWEDIPS:
-		return mnl_attr_parse_nested(attr, parse_allowedip, peer);
+		return mnl_attr_parse_nested(attr, parse_allowedip, data);
 	case WGPEER_A_ADVANCED_SECURITY:
 		if (payload_is(attr, 0)) {
 			peer->advanced_security = true;
@@ -614,24 +623,40 @@ static int parse_peer(const struct nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+/* A peer spread over several replies arrives as consecutive elements with
+ * one key: only its first element adds the key. */
+static int add_public_key_once(struct public_key_list *keys, const uint8_t key[KEY_LEN])
+{
+	if (keys->count && !memcmp(keys->keys[keys->count - 1], key, KEY_LEN))
+		return 0;
+	return public_key_list_add(keys, key);
+}
+
 /* One peer element; a peer must name its key. A bad allowed IP ends the
  * reading of the peer's remaining attributes, not of the device. */
 static int parse_peers(const struct nlattr *attr, void *data)
 {
-	struct tunnel_device *dev = data;
-	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+	struct read_state *state = data;
+	struct tunnel_peer scratch = { 0 };
+	struct peer_read read = { state, state->keys ? &scratch : calloc(1, sizeof(scratch)) };
+	int ret = MNL_CB_OK;
 
-	if (!peer)
+	if (!read.peer)
 		return MNL_CB_ERROR;
-	tunnel_device_append_peer(dev, peer);
+	if (!state->keys)
+		tunnel_device_append_peer(state->dev, read.peer);
 	errno = 0;
-	if (mnl_attr_parse_nested(attr, parse_peer, peer) < 0 && errno == ENOMEM)
-		return MNL_CB_ERROR;
-	if (!(peer->flags & PEER_HAS_PUBLIC_KEY)) {
+	if (mnl_attr_parse_nested(attr, parse_peer, &read) < 0 && errno == ENOMEM)
+		ret = MNL_CB_ERROR;
+	else if (!(read.peer->flags & PEER_HAS_PUBLIC_KEY)) {
 		errno = EINVAL;
-		return MNL_CB_ERROR;
+		ret = MNL_CB_ERROR;
+	} else if (state->keys && add_public_key_once(state->keys, scratch.public_key)) {
+		errno = ENOMEM;
+		ret = MNL_CB_ERROR;
 	}
-	return MNL_CB_OK;
+	memzero_explicit(&scratch, sizeof(scratch));
+	return ret;
 }
 
 static void read_text(struct tunnel_device *dev, const struct device_field *field, const struct nlattr *attr)
@@ -729,7 +754,7 @@ static int parse_device(const struct nlattr *attr, void *data)
 			dev->fwmark = mnl_attr_get_u32(attr);
 		break;
 	case WGDEVICE_A_PEERS:
-		return mnl_attr_parse_nested(attr, parse_peers, dev);
+		return mnl_attr_parse_nested(attr, parse_peers, state);
 	}
 	return MNL_CB_OK;
 }
@@ -772,9 +797,9 @@ static void merge_split_peers(struct tunnel_device *dev)
 }
 
 /* One dump; 0 or -errno. */
-static int fetch_device(struct tunnel_device *dev, const char *iface)
+static int fetch_device(struct tunnel_device *dev, struct public_key_list *keys, const char *iface)
 {
-	struct read_state state = { .dev = dev };
+	struct read_state state = { .dev = dev, .keys = keys };
 	struct mnlg_socket *nlg = mnlg_socket_open();
 	struct nlmsghdr *nlh;
 	int ret = 0;
@@ -810,7 +835,7 @@ int kernel_get_device(struct tunnel_device **device, const char *iface)
 		dev = calloc(1, sizeof(*dev));
 		if (!dev)
 			return -errno;
-		ret = fetch_device(dev, iface);
+		ret = fetch_device(dev, NULL, iface);
 		if (ret) {
 			free_tunnel_device(dev);
 			dev = NULL;
@@ -824,6 +849,30 @@ int kernel_get_device(struct tunnel_device **device, const char *iface)
 	*device = dev;
 	errno = 0;
 	return 0;
+}
+
+int kernel_get_public_keys(struct public_key_list *keys, const char *iface)
+{
+	struct tunnel_device dev;
+	int ret;
+
+	if (strlen(iface) > IFNAME_MAX) {
+		errno = ENAMETOOLONG;
+		return -ENAMETOOLONG;
+	}
+	do {
+		memset(&dev, 0, sizeof(dev));
+		keys->count = 0;
+		ret = fetch_device(&dev, keys, iface);
+		free(dev.i1);
+		free(dev.i2);
+		free(dev.i3);
+		free(dev.i4);
+		free(dev.i5);
+		memzero_explicit(&dev, sizeof(dev));
+	} while (ret == -EINTR);
+	errno = -ret;
+	return ret;
 }
 
 /* ---- Listing the kernel's tunnel links ---- */

@@ -37,12 +37,12 @@ static size_t count_peers(const struct tunnel_device *device)
 	return count;
 }
 
-static size_t add_pubkey_origins(struct pubkey_origin *origins, const struct tunnel_device *device, bool from_file)
+static size_t add_pubkey_origins(struct pubkey_origin *origins, const struct tunnel_device *device)
 {
 	size_t count = 0;
 
 	for (const struct tunnel_peer *peer = device->first_peer; peer; peer = peer->next_peer)
-		origins[count++] = (struct pubkey_origin){ peer->public_key, from_file };
+		origins[count++] = (struct pubkey_origin){ peer->public_key, true };
 	return count;
 }
 
@@ -70,9 +70,9 @@ static bool prepend_removal(struct tunnel_device *device, const uint8_t public_k
 	return true;
 }
 
-static bool add_removals(struct tunnel_device *file, const struct tunnel_device *live)
+static bool add_removals(struct tunnel_device *file, const struct public_key_list *live)
 {
-	size_t count = count_peers(file) + count_peers(live), used;
+	size_t count = count_peers(file) + live->count, used;
 	struct pubkey_origin *origins = calloc(count, sizeof(*origins));
 	bool ok = true;
 
@@ -80,8 +80,9 @@ static bool add_removals(struct tunnel_device *file, const struct tunnel_device 
 		perror("Public key allocation");
 		return false;
 	}
-	used = add_pubkey_origins(origins, file, true);
-	add_pubkey_origins(origins + used, live, false);
+	used = add_pubkey_origins(origins, file);
+	for (size_t i = 0; i < live->count; ++i)
+		origins[used + i] = (struct pubkey_origin){ live->keys[i], false };
 	qsort(origins, count, sizeof(*origins), pubkey_cmp);
 	file->flags &= ~DEVICE_REPLACE_PEERS;
 	for (size_t i = 0; ok && i < count; ++i) {
@@ -94,43 +95,45 @@ static bool add_removals(struct tunnel_device *file, const struct tunnel_device 
 	return ok;
 }
 
-/* Turns the file's peer set into removals of the live peers it no longer names. */
+/* Turns the file's peer set into removals of the live peers it no longer
+ * names. Of the live interface only its peers' keys are kept. */
 static bool sync_with_live_peers(struct tunnel_device *file)
 {
-	struct tunnel_device *live = NULL;
+	struct public_key_list live = { 0 };
 	bool ok;
 
 	if (!file->first_peer)
 		return true;
-	if (ipc_get_device(&live, file->name)) {
+	if (ipc_get_public_keys(&live, file->name)) {
 		perror("Unable to retrieve current interface configuration");
+		public_key_list_free(&live);
 		return false;
 	}
-	ok = !live->first_peer || add_removals(file, live);
-	free_tunnel_device(live);
+	ok = !live.count || add_removals(file, &live);
+	public_key_list_free(&live);
 	return ok;
 }
 
 static struct tunnel_device *read_config_file(FILE *file, bool append)
 {
 	struct config_parse_state state;
+	struct key_line_reader reader;
 	struct tunnel_device *device;
-	char *line = NULL;
-	size_t size = 0;
-	ssize_t length;
+	char *line;
+	bool whole;
 
 	if (!config_read_init(&state, append))
 		return NULL;
-	while ((length = key_stream_getline(&line, &size, file)) >= 0) {
-		bool ok = config_read_line(&state, line);
-
-		if (!ok) {
+	key_line_reader_init_file(&reader, file);
+	/* The newline a line loses here is a blank the reader drops anyway. */
+	while (key_line_reader_next(&reader, &line, &whole) >= 0) {
+		if (!config_read_line(&state, line)) {
 			fputs("Configuration parsing error\n", stderr);
-			key_buffer_free(line, size);
+			key_line_reader_free(&reader);
 			return NULL;
 		}
 	}
-	key_buffer_free(line, size);
+	key_line_reader_free(&reader);
 	/* A file that cannot be read is not an empty configuration. */
 	if (ferror(file)) {
 		perror("getline");

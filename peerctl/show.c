@@ -13,6 +13,7 @@
 #include "ipc.h"
 #include "subcommands.h"
 #include "terminal.h"
+#include "textout.h"
 
 static const char *COMMAND_NAME;
 
@@ -23,34 +24,51 @@ static void show_usage_of_show(void)
 		PROG_NAME, COMMAND_NAME ? COMMAND_NAME : "show");
 }
 
-static const char *key(const uint8_t key[KEY_LEN])
-{
-	static char base64[KEY_BASE64_LEN];
+/* Everything "show" prints goes through here. */
+static struct text_out out = { .stream = NULL };
 
-	key_to_base64(base64, key);
-	return base64;
+static void start_output(void)
+{
+	if (!out.stream)
+		text_out_init(&out, stdout);
 }
 
-static const char *maybe_key(const uint8_t k[KEY_LEN], bool have_it)
+static void put(const char *text)
 {
-	return have_it ? key(k) : "(none)";
+	text_out_put(&out, text);
 }
 
-static const char *masked_key(const uint8_t k[KEY_LEN])
+static void put_unsigned(uint64_t value)
 {
-	const char *var = getenv("WG_HIDE_KEYS");
-
-	if (var && !strcmp(var, "never"))
-		return key(k);
-	return "(hidden)";
+	text_out_unsigned(&out, value);
 }
 
-static const char *ip(const struct tunnel_allowedip *allowedip)
+static void put_key(const uint8_t key[KEY_LEN], bool secret)
 {
-	static char buf[INET6_ADDRSTRLEN + 1];
+	text_out_base64_key(&out, key, secret);
+}
 
-	tunnel_allowedip_address_text(allowedip, buf, sizeof(buf));
-	return buf;
+static void put_maybe_key(const uint8_t key[KEY_LEN], bool have_it, bool secret)
+{
+	if (have_it)
+		put_key(key, secret);
+	else
+		put("(none)");
+}
+
+static void put_masked_key(const uint8_t key[KEY_LEN])
+{
+	static int shown = -1;
+
+	if (shown < 0) {
+		const char *var = getenv("WG_HIDE_KEYS");
+
+		shown = var && !strcmp(var, "never");
+	}
+	if (shown)
+		put_key(key, true);
+	else
+		put("(hidden)");
 }
 
 const char *endpoint(const union tunnel_endpoint *addr)
@@ -68,40 +86,87 @@ static bool has_endpoint(const struct tunnel_peer *peer)
 	return peer->endpoint.addr.sa_family == AF_INET || peer->endpoint.addr.sa_family == AF_INET6;
 }
 
-const char *bytes(uint64_t count)
+/* Appends a unit name, in cyan when colour is on. */
+static size_t append_unit(char *buf, size_t offset, const char *unit, bool color)
 {
-	static char buf[1024];
+	const char *parts[] = { color ? TERMINAL_FG_CYAN : "", unit, color ? TERMINAL_RESET : "" };
 
-	if (count < 1024)
-		snprintf(buf, sizeof(buf), "%u " TERMINAL_FG_CYAN "B" TERMINAL_RESET, (unsigned int)count);
-	else if (count < 1024ULL * 1024)
-		snprintf(buf, sizeof(buf), "%.2f " TERMINAL_FG_CYAN "KiB" TERMINAL_RESET, (double)count / 1024);
-	else if (count < 1024ULL * 1024 * 1024)
-		snprintf(buf, sizeof(buf), "%.2f " TERMINAL_FG_CYAN "MiB" TERMINAL_RESET, (double)count / (1024 * 1024));
-	else if (count < 1024ULL * 1024 * 1024 * 1024)
-		snprintf(buf, sizeof(buf), "%.2f " TERMINAL_FG_CYAN "GiB" TERMINAL_RESET,
-			 (double)count / (1024 * 1024 * 1024));
-	else
-		snprintf(buf, sizeof(buf), "%.2f " TERMINAL_FG_CYAN "TiB" TERMINAL_RESET,
-			 (double)count / (1024.0 * 1024 * 1024 * 1024));
+	for (size_t i = 0; i < 3; ++i) {
+		size_t length = strlen(parts[i]);
+
+		memcpy(buf + offset, parts[i], length);
+		offset += length;
+	}
+	buf[offset] = '\0';
+	return offset;
+}
+
+/* count / 2^shift with two decimals, rounded as printf rounds the exact
+ * quotient: to nearest, a tie to even. */
+static size_t two_decimals(char *buf, uint64_t count, unsigned int shift)
+{
+	uint64_t scaled = count * 100, hundredths = scaled >> shift;
+	uint64_t rest = scaled & ((1ULL << shift) - 1), half = 1ULL << (shift - 1);
+	size_t length;
+
+	if (rest > half || (rest == half && (hundredths & 1)))
+		++hundredths;
+	length = u64_to_text(buf, hundredths / 100);
+	buf[length++] = '.';
+	buf[length++] = (char)('0' + hundredths / 10 % 10);
+	buf[length++] = (char)('0' + hundredths % 10);
+	return length;
+}
+
+const char *bytes(uint64_t count, bool color)
+{
+	static const char *const units[] = { "B", "KiB", "MiB", "GiB" };
+	static char buf[64];
+	size_t length;
+
+	if (count >= 1024ULL * 1024 * 1024 * 1024) {
+		/* Past 2^53 the count itself is rounded to a double first. */
+		length = (size_t)snprintf(buf, sizeof(buf), "%.2f", (double)count / (1024.0 * 1024 * 1024 * 1024));
+		buf[length++] = ' ';
+		append_unit(buf, length, "TiB", color);
+		return buf;
+	}
+	for (unsigned int i = 0; i < 4; ++i) {
+		if (i < 3 && count >= 1ULL << (10 * (i + 1)))
+			continue;
+		length = i ? two_decimals(buf, count, 10 * i) : u64_to_text(buf, count);
+		buf[length++] = ' ';
+		append_unit(buf, length, units[i], color);
+		break;
+	}
 	return buf;
 }
 
 /* Appends ", N unit(s)" (or "N unit(s)" first) for a nonzero part. */
-static size_t append_time_part(char *buf, size_t size, size_t offset, unsigned long long count, const char *unit)
+static size_t append_time_part(char *buf, size_t offset, unsigned long long count, const char *unit, bool color)
 {
-	int len;
+	char word[16];
+	size_t length;
 
-	if (!count || offset >= size)
+	if (!count)
 		return offset;
-	len = snprintf(buf + offset, size - offset, "%s%llu " TERMINAL_FG_CYAN "%s%s" TERMINAL_RESET,
-		       offset ? ", " : "", count, unit, count == 1 ? "" : "s");
-	return len < 0 ? offset : offset + (size_t)len;
+	if (offset) {
+		memcpy(buf + offset, ", ", 2);
+		offset += 2;
+	}
+	offset += u64_to_text(buf + offset, count);
+	buf[offset++] = ' ';
+	length = strlen(unit);
+	memcpy(word, unit, length);
+	if (count != 1)
+		word[length++] = 's';
+	word[length] = '\0';
+	return append_unit(buf, offset, word, color);
 }
 
-const char *ago(const struct timespec64 *t, int64_t now)
+const char *ago(const struct timespec64 *t, int64_t now, bool color)
 {
-	static char buf[1024];
+	static char buf[256];
 	unsigned long long left, years, days, hours, minutes;
 	size_t offset = 0;
 
@@ -110,7 +175,8 @@ const char *ago(const struct timespec64 *t, int64_t now)
 		return buf;
 	}
 	if (now < t->tv_sec) {
-		strcpy(buf, "(" TERMINAL_FG_RED "System clock wound backward; connection problems may ensue." TERMINAL_RESET ")");
+		strcpy(buf, color ? "(" TERMINAL_FG_RED "System clock wound backward; connection problems may ensue." TERMINAL_RESET ")"
+				  : "(System clock wound backward; connection problems may ensue.)");
 		return buf;
 	}
 	left = (unsigned long long)now - (unsigned long long)t->tv_sec;
@@ -124,13 +190,12 @@ const char *ago(const struct timespec64 *t, int64_t now)
 	left %= 60;
 
 	buf[0] = '\0';
-	offset = append_time_part(buf, sizeof(buf), offset, years, "year");
-	offset = append_time_part(buf, sizeof(buf), offset, days, "day");
-	offset = append_time_part(buf, sizeof(buf), offset, hours, "hour");
-	offset = append_time_part(buf, sizeof(buf), offset, minutes, "minute");
-	offset = append_time_part(buf, sizeof(buf), offset, left, "second");
-	if (offset < sizeof(buf))
-		snprintf(buf + offset, sizeof(buf) - offset, " ago");
+	offset = append_time_part(buf, offset, years, "year", color);
+	offset = append_time_part(buf, offset, days, "day", color);
+	offset = append_time_part(buf, offset, hours, "hour", color);
+	offset = append_time_part(buf, offset, minutes, "minute", color);
+	offset = append_time_part(buf, offset, left, "second", color);
+	strcpy(buf + offset, " ago");
 	return buf;
 }
 
@@ -190,28 +255,45 @@ static void sort_peers(struct tunnel_device *dev)
 	free(entries);
 }
 
+static void put_fwmark(uint32_t fwmark)
+{
+	if (fwmark) {
+		put("0x");
+		text_out_hex(&out, fwmark);
+	} else {
+		put("off");
+	}
+	put("\n");
+}
+
 static void print_label(const char *label)
 {
-	terminal_printf("  " TERMINAL_BOLD "%s" TERMINAL_RESET ": ", label);
+	put("  ");
+	terminal_color(&out, TERMINAL_BOLD);
+	put(label);
+	terminal_color(&out, TERMINAL_RESET);
+	put(": ");
 }
 
 static void print_field(const char *label, const char *value)
 {
 	print_label(label);
-	terminal_printf("%s\n", value);
+	put(value);
+	put("\n");
 }
 
 static void print_outside_field(const char *label, const char *value)
 {
 	print_label(label);
-	terminal_print_text(value);
-	terminal_printf("\n");
+	terminal_print_text(&out, value);
+	put("\n");
 }
 
 static void print_unsigned_field(const char *label, unsigned int value)
 {
 	print_label(label);
-	terminal_printf("%u\n", value);
+	put_unsigned(value);
+	put("\n");
 }
 
 /* Whether the coloured listing shows an obfuscation or timing value. */
@@ -236,19 +318,30 @@ static void pretty_print_device(const struct tunnel_device *dev)
 {
 	const struct awg_value *value;
 
-	terminal_printf(TERMINAL_RESET);
-	terminal_printf(TERMINAL_FG_GREEN TERMINAL_BOLD "interface" TERMINAL_RESET ": " TERMINAL_FG_GREEN);
-	terminal_print_text(dev->name);
-	terminal_printf(TERMINAL_RESET "\n");
-	if (dev->flags & DEVICE_HAS_PUBLIC_KEY)
-		print_field("public key", key(dev->public_key));
-	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
-		print_field("private key", masked_key(dev->private_key));
+	terminal_color(&out, TERMINAL_RESET);
+	terminal_color(&out, TERMINAL_FG_GREEN TERMINAL_BOLD);
+	put("interface");
+	terminal_color(&out, TERMINAL_RESET);
+	put(": ");
+	terminal_color(&out, TERMINAL_FG_GREEN);
+	terminal_print_text(&out, dev->name);
+	terminal_color(&out, TERMINAL_RESET);
+	put("\n");
+	if (dev->flags & DEVICE_HAS_PUBLIC_KEY) {
+		print_label("public key");
+		put_key(dev->public_key, false);
+		put("\n");
+	}
+	if (dev->flags & DEVICE_HAS_PRIVATE_KEY) {
+		print_label("private key");
+		put_masked_key(dev->private_key);
+		put("\n");
+	}
 	if (dev->listen_port)
 		print_unsigned_field("listening port", dev->listen_port);
 	if (dev->fwmark) {
 		print_label("fwmark");
-		terminal_printf("0x%x\n", dev->fwmark);
+		put_fwmark(dev->fwmark);
 	}
 	for_each_awg_value(value) {
 		if (!awg_value_is_listed(dev, value))
@@ -261,30 +354,54 @@ static void pretty_print_device(const struct tunnel_device *dev)
 	}
 }
 
-static void pretty_print_peer(const struct tunnel_peer *peer, int64_t now)
+static void pretty_print_allowedips(const struct tunnel_peer *peer)
 {
 	const struct tunnel_allowedip *allowedip;
 
-	terminal_printf("\n" TERMINAL_FG_YELLOW TERMINAL_BOLD "peer" TERMINAL_RESET ": " TERMINAL_FG_YELLOW "%s" TERMINAL_RESET "\n",
-			key(peer->public_key));
-	if (peer->flags & PEER_HAS_PRESHARED_KEY)
-		print_field("preshared key", masked_key(peer->preshared_key));
+	print_label("allowed ips");
+	if (!peer->first_allowedip) {
+		put("(none)\n");
+		return;
+	}
+	for_each_tunnel_allowedip(peer, allowedip) {
+		text_out_address(&out, allowedip);
+		terminal_color(&out, TERMINAL_FG_CYAN);
+		put("/");
+		terminal_color(&out, TERMINAL_RESET);
+		put_unsigned(allowedip->cidr);
+		put(allowedip->next_allowedip ? ", " : "\n");
+	}
+}
+
+static void pretty_print_peer(const struct tunnel_peer *peer, int64_t now)
+{
+	const bool color = terminal_color_enabled();
+
+	put("\n");
+	terminal_color(&out, TERMINAL_FG_YELLOW TERMINAL_BOLD);
+	put("peer");
+	terminal_color(&out, TERMINAL_RESET);
+	put(": ");
+	terminal_color(&out, TERMINAL_FG_YELLOW);
+	put_key(peer->public_key, false);
+	terminal_color(&out, TERMINAL_RESET);
+	put("\n");
+	if (peer->flags & PEER_HAS_PRESHARED_KEY) {
+		print_label("preshared key");
+		put_masked_key(peer->preshared_key);
+		put("\n");
+	}
 	if (has_endpoint(peer))
 		print_outside_field("endpoint", endpoint(&peer->endpoint));
-	print_label("allowed ips");
-	if (peer->first_allowedip) {
-		for_each_tunnel_allowedip(peer, allowedip)
-			terminal_printf("%s" TERMINAL_FG_CYAN "/" TERMINAL_RESET "%u%s", ip(allowedip), allowedip->cidr,
-					allowedip->next_allowedip ? ", " : "\n");
-	} else {
-		terminal_printf("(none)\n");
-	}
+	pretty_print_allowedips(peer);
 	if (peer->last_handshake_time.tv_sec)
-		print_field("latest handshake", ago(&peer->last_handshake_time, now));
+		print_field("latest handshake", ago(&peer->last_handshake_time, now, color));
 	if (peer->rx_bytes || peer->tx_bytes) {
 		print_label("transfer");
-		terminal_printf("%s received, ", bytes(peer->rx_bytes));
-		terminal_printf("%s sent\n", bytes(peer->tx_bytes));
+		put(bytes(peer->rx_bytes, color));
+		put(" received, ");
+		put(bytes(peer->tx_bytes, color));
+		put(" sent\n");
 	}
 	if (peer->persistent_keepalive)
 		print_field("persistent keepalive", u16_range_to_string(peer->persistent_keepalive));
@@ -295,10 +412,12 @@ void pretty_print(struct tunnel_device *dev)
 	const struct tunnel_peer *peer;
 	const int64_t now = (int64_t)time(NULL);
 
+	start_output();
 	pretty_print_device(dev);
 	sort_peers(dev);
 	for_each_tunnel_peer(dev, peer)
 		pretty_print_peer(peer, now);
+	text_out_flush(&out);
 }
 
 static void print_allowedips_joined(const struct tunnel_peer *peer, const char *separator, const char *last)
@@ -306,43 +425,69 @@ static void print_allowedips_joined(const struct tunnel_peer *peer, const char *
 	const struct tunnel_allowedip *allowedip;
 
 	if (!peer->first_allowedip) {
-		printf("(none)%s", last);
+		put("(none)");
+		put(last);
 		return;
 	}
-	for_each_tunnel_allowedip(peer, allowedip)
-		printf("%s/%u%s", ip(allowedip), allowedip->cidr, allowedip->next_allowedip ? separator : last);
+	for_each_tunnel_allowedip(peer, allowedip) {
+		text_out_address(&out, allowedip);
+		put("/");
+		put_unsigned(allowedip->cidr);
+		put(allowedip->next_allowedip ? separator : last);
+	}
+}
+
+static void print_endpoint_or_none(const struct tunnel_peer *peer)
+{
+	put(has_endpoint(peer) ? endpoint(&peer->endpoint) : "(none)");
+}
+
+static void print_keepalive_or_off(const struct tunnel_peer *peer, bool present)
+{
+	put(present ? u16_range_to_string(peer->persistent_keepalive) : "off");
+	put("\n");
 }
 
 static void dump_device_line(const struct tunnel_device *dev)
 {
 	const struct awg_value *value;
 
-	printf("%s\t", maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY));
-	printf("%s\t", maybe_key(dev->public_key, dev->flags & DEVICE_HAS_PUBLIC_KEY));
-	printf("%u\t", dev->listen_port);
+	put_maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY, true);
+	put("\t");
+	put_maybe_key(dev->public_key, dev->flags & DEVICE_HAS_PUBLIC_KEY, false);
+	put("\t");
+	put_unsigned(dev->listen_port);
+	put("\t");
 	for_each_awg_value(value) {
 		bool absent_key = value->kind == AWG_KEY && !(dev->flags & value->bit);
 
-		printf("%s\t", absent_key ? "(none)" : awg_value_text(dev, value));
+		if (absent_key)
+			put("(none)");
+		else if (value->kind == AWG_KEY)
+			put_key(awg_value_slot(dev, value), true);
+		else
+			put(awg_value_text(dev, value));
+		put("\t");
 	}
-	if (dev->fwmark)
-		printf("0x%x\n", dev->fwmark);
-	else
-		printf("off\n");
+	put_fwmark(dev->fwmark);
 }
 
 static void dump_peer_line(const struct tunnel_peer *peer)
 {
-	printf("%s\t", key(peer->public_key));
-	printf("%s\t", maybe_key(peer->preshared_key, peer->flags & PEER_HAS_PRESHARED_KEY));
-	printf("%s\t", has_endpoint(peer) ? endpoint(&peer->endpoint) : "(none)");
+	put_key(peer->public_key, false);
+	put("\t");
+	put_maybe_key(peer->preshared_key, peer->flags & PEER_HAS_PRESHARED_KEY, true);
+	put("\t");
+	print_endpoint_or_none(peer);
+	put("\t");
 	print_allowedips_joined(peer, ",", "\t");
-	printf("%llu\t%" PRIu64 "\t%" PRIu64 "\t", (unsigned long long)peer->last_handshake_time.tv_sec, peer->rx_bytes,
-	       peer->tx_bytes);
-	if (peer->persistent_keepalive)
-		printf("%s\n", u16_range_to_string(peer->persistent_keepalive));
-	else
-		printf("off\n");
+	put_unsigned((unsigned long long)peer->last_handshake_time.tv_sec);
+	put("\t");
+	put_unsigned(peer->rx_bytes);
+	put("\t");
+	put_unsigned(peer->tx_bytes);
+	put("\t");
+	print_keepalive_or_off(peer, peer->persistent_keepalive);
 }
 
 /* Device fields printed as one value and a newline. */
@@ -350,55 +495,80 @@ static bool print_device_field(const struct tunnel_device *dev, const char *para
 {
 	const struct awg_value *value = awg_value_by_field(param);
 
-	if (value)
-		printf("%s\n", awg_value_text(dev, value));
-	else if (!strcmp(param, "private-key"))
-		printf("%s\n", maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY));
-	else if (!strcmp(param, "listen-port"))
-		printf("%u\n", dev->listen_port);
-	else if (!strcmp(param, "fwmark") && dev->fwmark)
-		printf("0x%x\n", dev->fwmark);
-	else if (!strcmp(param, "fwmark"))
-		printf("off\n");
-	else
-		return false;
-	return true;
-}
-
-/* Per-peer fields: one line (or more) after the peer's public key and a tab. */
-static bool print_peer_field(const struct tunnel_peer *peer, const char *param)
-{
-	if (!strcmp(param, "endpoints")) {
-		printf("%s\n", has_endpoint(peer) ? endpoint(&peer->endpoint) : "(none)");
-	} else if (!strcmp(param, "allowed-ips")) {
-		print_allowedips_joined(peer, " ", "\n");
-	} else if (!strcmp(param, "latest-handshakes")) {
-		printf("%llu\n", (unsigned long long)peer->last_handshake_time.tv_sec);
-	} else if (!strcmp(param, "transfer")) {
-		printf("%" PRIu64 "\t%" PRIu64 "\n", peer->rx_bytes, peer->tx_bytes);
-	} else if (!strcmp(param, "persistent-keepalive")) {
-		if (peer->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL)
-			printf("%s\n", u16_range_to_string(peer->persistent_keepalive));
-		else
-			printf("off\n");
-	} else if (!strcmp(param, "preshared-keys")) {
-		printf("%s\n", maybe_key(peer->preshared_key, peer->flags & PEER_HAS_PRESHARED_KEY));
+	if (value && value->kind == AWG_KEY) {
+		put_key(awg_value_slot(dev, value), true);
+		put("\n");
+	} else if (value) {
+		put(awg_value_text(dev, value));
+		put("\n");
+	} else if (!strcmp(param, "private-key")) {
+		put_maybe_key(dev->private_key, dev->flags & DEVICE_HAS_PRIVATE_KEY, true);
+		put("\n");
+	} else if (!strcmp(param, "listen-port")) {
+		put_unsigned(dev->listen_port);
+		put("\n");
+	} else if (!strcmp(param, "fwmark")) {
+		put_fwmark(dev->fwmark);
 	} else {
 		return false;
 	}
 	return true;
 }
 
-static bool is_peer_field(const char *param)
+/* The per-peer fields, "peers" (the keys alone) first. */
+enum peer_field { PEER_KEYS, PEER_ENDPOINTS, PEER_ALLOWED_IPS, PEER_HANDSHAKES, PEER_TRANSFER, PEER_KEEPALIVES,
+		  PEER_PRESHARED_KEYS };
+
+static int peer_field_of(const char *param)
 {
-	static const char *const names[] = { "endpoints", "allowed-ips", "latest-handshakes", "transfer",
-					     "persistent-keepalive", "preshared-keys", "peers" };
+	static const char *const names[] = {
+		[PEER_KEYS] = "peers",
+		[PEER_ENDPOINTS] = "endpoints",
+		[PEER_ALLOWED_IPS] = "allowed-ips",
+		[PEER_HANDSHAKES] = "latest-handshakes",
+		[PEER_TRANSFER] = "transfer",
+		[PEER_KEEPALIVES] = "persistent-keepalive",
+		[PEER_PRESHARED_KEYS] = "preshared-keys",
+	};
 
 	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
 		if (!strcmp(param, names[i]))
-			return true;
+			return (int)i;
 	}
-	return false;
+	return -1;
+}
+
+/* Per-peer fields: one line (or more) after the peer's public key and a tab. */
+static void print_peer_field(const struct tunnel_peer *peer, enum peer_field field)
+{
+	switch (field) {
+	case PEER_KEYS:
+		break;
+	case PEER_ENDPOINTS:
+		print_endpoint_or_none(peer);
+		put("\n");
+		break;
+	case PEER_ALLOWED_IPS:
+		print_allowedips_joined(peer, " ", "\n");
+		break;
+	case PEER_HANDSHAKES:
+		put_unsigned((unsigned long long)peer->last_handshake_time.tv_sec);
+		put("\n");
+		break;
+	case PEER_TRANSFER:
+		put_unsigned(peer->rx_bytes);
+		put("\t");
+		put_unsigned(peer->tx_bytes);
+		put("\n");
+		break;
+	case PEER_KEEPALIVES:
+		print_keepalive_or_off(peer, peer->flags & PEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL);
+		break;
+	case PEER_PRESHARED_KEYS:
+		put_maybe_key(peer->preshared_key, peer->flags & PEER_HAS_PRESHARED_KEY, true);
+		put("\n");
+		break;
+	}
 }
 
 static bool is_device_field(const char *param)
@@ -409,13 +579,17 @@ static bool is_device_field(const char *param)
 
 static void print_interface_prefix(const struct tunnel_device *dev, bool with_interface)
 {
-	if (with_interface)
-		printf("%s\t", dev->name);
+	if (with_interface) {
+		put(dev->name);
+		put("\t");
+	}
 }
 
-bool ugly_print(struct tunnel_device *dev, const char *param, bool with_interface)
+/* Prints the keyword's lines; false for one that names no field. */
+static bool print_keyword(struct tunnel_device *dev, const char *param, bool with_interface)
 {
 	const struct tunnel_peer *peer;
+	int field;
 
 	if (!strcmp(param, "dump")) {
 		print_interface_prefix(dev, with_interface);
@@ -426,25 +600,34 @@ bool ugly_print(struct tunnel_device *dev, const char *param, bool with_interfac
 		}
 		return true;
 	}
-	if (is_peer_field(param)) {
+	field = peer_field_of(param);
+	if (field >= 0) {
 		for_each_tunnel_peer(dev, peer) {
 			print_interface_prefix(dev, with_interface);
-			if (!strcmp(param, "peers"))
-				printf("%s\n", key(peer->public_key));
-			else {
-				printf("%s\t", key(peer->public_key));
-				print_peer_field(peer, param);
-			}
+			put_key(peer->public_key, false);
+			put(field == PEER_KEYS ? "\n" : "\t");
+			print_peer_field(peer, (enum peer_field)field);
 		}
 		return true;
 	}
-	if (!is_device_field(param)) {
-		fprintf(stderr, "Invalid parameter: `%s'\n", param);
-		show_usage_of_show();
+	if (!is_device_field(param))
 		return false;
-	}
 	print_interface_prefix(dev, with_interface);
 	return print_device_field(dev, param);
+}
+
+bool ugly_print(struct tunnel_device *dev, const char *param, bool with_interface)
+{
+	bool printed;
+
+	start_output();
+	printed = print_keyword(dev, param, with_interface);
+	text_out_flush(&out);
+	if (!printed) {
+		fprintf(stderr, "Invalid parameter: `%s'\n", param);
+		show_usage_of_show();
+	}
+	return printed;
 }
 
 static bool is_help(const char *arg)
@@ -454,8 +637,11 @@ static bool is_help(const char *arg)
 
 static void print_public_key_field(const struct tunnel_device *dev, bool with_interface)
 {
+	start_output();
 	print_interface_prefix(dev, with_interface);
-	printf("%s\n", maybe_key(dev->public_key, dev->flags & DEVICE_HAS_PUBLIC_KEY));
+	put_maybe_key(dev->public_key, dev->flags & DEVICE_HAS_PUBLIC_KEY, false);
+	put("\n");
+	text_out_flush(&out);
 }
 
 static bool print_one_field(struct tunnel_device *dev, const char *param, bool with_interface)
@@ -465,6 +651,18 @@ static bool print_one_field(struct tunnel_device *dev, const char *param, bool w
 		return true;
 	}
 	return ugly_print(dev, param, with_interface);
+}
+
+/* The name is a socket file's: its control characters are dropped. */
+static void report_inaccessible(const char *name)
+{
+	char *shown = strdup(name);
+	int error = errno;
+
+	if (shown)
+		terminal_strip_controls(shown);
+	fprintf(stderr, "Unable to access interface %s: %s\n", shown ? shown : "", strerror(error));
+	free(shown);
 }
 
 static int show_all(const char *param)
@@ -480,7 +678,7 @@ static int show_all(const char *param)
 	}
 	for (name = names; *name; name += strlen(name) + 1) {
 		if (ipc_get_device(&dev, name) < 0) {
-			fprintf(stderr, "Unable to access interface %s: %s\n", name, strerror(errno));
+			report_inaccessible(name);
 			continue;
 		}
 		if (param) {
@@ -492,7 +690,7 @@ static int show_all(const char *param)
 		} else {
 			pretty_print(dev);
 			if (name[strlen(name) + 1])
-				printf("\n");
+				putchar('\n');
 		}
 		printed = true;
 		free_tunnel_device(dev);
@@ -511,8 +709,12 @@ static int show_interfaces(void)
 		perror("Unable to list interfaces");
 		return 1;
 	}
-	for (name = names; *name; name += strlen(name) + 1)
-		printf("%s%s", name, name[strlen(name) + 1] ? " " : "\n");
+	start_output();
+	for (name = names; *name; name += strlen(name) + 1) {
+		terminal_print_text(&out, name);
+		put(name[strlen(name) + 1] ? " " : "\n");
+	}
+	text_out_flush(&out);
 	free(names);
 	return 0;
 }

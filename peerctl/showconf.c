@@ -5,64 +5,92 @@
 #include "encoding.h"
 #include "ipc.h"
 #include "subcommands.h"
-
-static const char *base64(const uint8_t key[KEY_LEN])
-{
-	static char text[KEY_BASE64_LEN];
-
-	key_to_base64(text, key);
-	return text;
-}
+#include "textout.h"
 
 static const char *on_off(bool value)
 {
 	return value ? "on" : "off";
 }
 
-static void print_interface_section(const struct tunnel_device *dev)
+/* A "Key = value" line. */
+static void put_setting(struct text_out *out, const char *key, const char *value)
+{
+	text_out_put(out, key);
+	text_out_put(out, " = ");
+	text_out_put(out, value);
+	text_out_char(out, '\n');
+}
+
+static void put_key_setting(struct text_out *out, const char *key, const uint8_t value[KEY_LEN], bool secret)
+{
+	text_out_put(out, key);
+	text_out_put(out, " = ");
+	text_out_base64_key(out, value, secret);
+	text_out_char(out, '\n');
+}
+
+static void print_interface_section(struct text_out *out, const struct tunnel_device *dev)
 {
 	const struct awg_value *value;
 
-	printf("[Interface]\n");
-	if (dev->listen_port)
-		printf("ListenPort = %u\n", dev->listen_port);
-	if (dev->fwmark)
-		printf("FwMark = 0x%x\n", dev->fwmark);
+	text_out_put(out, "[Interface]\n");
+	if (dev->listen_port) {
+		text_out_put(out, "ListenPort = ");
+		text_out_unsigned(out, dev->listen_port);
+		text_out_char(out, '\n');
+	}
+	if (dev->fwmark) {
+		text_out_put(out, "FwMark = 0x");
+		text_out_hex(out, dev->fwmark);
+		text_out_char(out, '\n');
+	}
 	if (dev->flags & DEVICE_HAS_PRIVATE_KEY)
-		printf("PrivateKey = %s\n", base64(dev->private_key));
+		put_key_setting(out, "PrivateKey", dev->private_key, true);
 	for_each_awg_value(value) {
 		/* A text whose copy failed stays absent. */
-		if ((dev->flags & value->bit) && (value->kind != AWG_TEXT || *(char **)awg_value_slot(dev, value)))
-			printf("%s = %s\n", value->file_key, awg_value_text(dev, value));
+		if (!(dev->flags & value->bit) || (value->kind == AWG_TEXT && !*(char **)awg_value_slot(dev, value)))
+			continue;
+		if (value->kind == AWG_KEY)
+			put_key_setting(out, value->file_key, awg_value_slot(dev, value), true);
+		else
+			put_setting(out, value->file_key, awg_value_text(dev, value));
 	}
-	printf("\n");
+	text_out_char(out, '\n');
 }
 
-static void print_peer_section(const struct tunnel_peer *peer)
+static void print_allowedips(struct text_out *out, const struct tunnel_peer *peer)
 {
 	const struct tunnel_allowedip *allowedip;
+
+	text_out_put(out, "AllowedIPs = ");
+	for_each_tunnel_allowedip(peer, allowedip) {
+		if (allowedip->family != AF_INET && allowedip->family != AF_INET6)
+			continue;
+		text_out_address(out, allowedip);
+		text_out_char(out, '/');
+		text_out_unsigned(out, allowedip->cidr);
+		if (allowedip->next_allowedip)
+			text_out_put(out, ", ");
+	}
+	text_out_char(out, '\n');
+}
+
+static void print_peer_section(struct text_out *out, const struct tunnel_peer *peer)
+{
 	char endpoint[TUNNEL_ENDPOINT_TEXT_LEN];
 
-	printf("[Peer]\nPublicKey = %s\n", base64(peer->public_key));
+	text_out_put(out, "[Peer]\n");
+	put_key_setting(out, "PublicKey", peer->public_key, false);
 	if (peer->flags & PEER_HAS_PRESHARED_KEY)
-		printf("PresharedKey = %s\n", base64(peer->preshared_key));
+		put_key_setting(out, "PresharedKey", peer->preshared_key, true);
 	if (peer->flags & PEER_HAS_ADVANCED_SECURITY)
-		printf("AdvancedSecurity = %s\n", on_off(peer->advanced_security));
-	if (peer->first_allowedip) {
-		printf("AllowedIPs = ");
-		for_each_tunnel_allowedip(peer, allowedip) {
-			char ip[INET6_ADDRSTRLEN + 1];
-
-			if (!tunnel_allowedip_address_text(allowedip, ip, sizeof(ip)))
-				continue;
-			printf("%s/%d%s", ip, allowedip->cidr, allowedip->next_allowedip ? ", " : "");
-		}
-		printf("\n");
-	}
+		put_setting(out, "AdvancedSecurity", on_off(peer->advanced_security));
+	if (peer->first_allowedip)
+		print_allowedips(out, peer);
 	if (!tunnel_endpoint_to_text(&peer->endpoint, endpoint, sizeof(endpoint)))
-		printf("Endpoint = %s\n", endpoint);
+		put_setting(out, "Endpoint", endpoint);
 	if (peer->persistent_keepalive)
-		printf("PersistentKeepalive = %s\n", u16_range_to_string(peer->persistent_keepalive));
+		put_setting(out, "PersistentKeepalive", u16_range_to_string(peer->persistent_keepalive));
 }
 
 static bool u32_range_is_ordered(u32_range range)
@@ -115,6 +143,7 @@ static const char *unprintable_field(const struct tunnel_device *dev)
 
 int showconf_main(int argc, const char *argv[])
 {
+	static struct text_out out;
 	struct tunnel_device *dev;
 	const struct tunnel_peer *peer;
 	const char *field;
@@ -133,12 +162,14 @@ int showconf_main(int argc, const char *argv[])
 		free_tunnel_device(dev);
 		return 1;
 	}
-	print_interface_section(dev);
+	text_out_init(&out, stdout);
+	print_interface_section(&out, dev);
 	for_each_tunnel_peer(dev, peer) {
-		print_peer_section(peer);
+		print_peer_section(&out, peer);
 		if (peer->next_peer)
-			printf("\n");
+			text_out_char(&out, '\n');
 	}
+	text_out_flush(&out);
 	free_tunnel_device(dev);
 	return 0;
 }

@@ -1,4 +1,3 @@
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,66 +31,10 @@ bool terminal_color_enabled(void)
 	return color;
 }
 
-static bool is_letter(char c)
+void terminal_color(struct text_out *out, const char *escape)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-void terminal_strip_escapes(char *text)
-{
-	char *in = text, *out = text;
-
-	while (*in) {
-		if (*in == '\33' && in[1] == '[') {
-			/* The escape, "[", any non-letters and the first letter. */
-			for (in += 2; *in && !is_letter(*in); ++in)
-				;
-			if (*in)
-				++in;
-			continue;
-		}
-		*out++ = *in++;
-	}
-	*out = '\0';
-}
-
-/* Formats into memory this file owns (vasprintf frees copies of its own),
- * as the text may hold a key shown on request. */
-static void print_without_escapes(const char *format, va_list args)
-{
-	char local[1024], *text = local;
-	size_t size = sizeof(local);
-	va_list again;
-	int len;
-
-	va_copy(again, args);
-	len = vsnprintf(local, sizeof(local), format, args);
-	if (len >= 0 && (size_t)len >= sizeof(local)) {
-		size = (size_t)len + 1;
-		text = malloc(size);
-		if (text)
-			len = vsnprintf(text, size, format, again);
-	}
-	va_end(again);
-	if (text && len >= 0) {
-		terminal_strip_escapes(text);
-		fputs(text, stdout);
-	}
-	memzero_explicit(local, sizeof(local));
-	if (text != local)
-		key_buffer_free(text, size);
-}
-
-void terminal_printf(const char *format, ...)
-{
-	va_list args;
-
-	va_start(args, format);
 	if (terminal_color_enabled())
-		vprintf(format, args);
-	else
-		print_without_escapes(format, args);
-	va_end(args);
+		text_out_put(out, escape);
 }
 
 /* The length of the UTF-8 sequence at text, or 0 when it is not one
@@ -134,15 +77,24 @@ static bool is_control(const unsigned char *text, size_t sequence)
 	return (text[0] < 0x20 && text[0] != '\t') || text[0] == 0x7f || (text[0] >= 0x80 && text[0] <= 0x9f);
 }
 
+/* The length of the control character at text, or 0 when it is none;
+ * *length is that of the character either way. */
+static size_t control_at(const unsigned char *text, size_t *length)
+{
+	size_t sequence = utf8_sequence_length(text);
+
+	*length = sequence ? sequence : 1;
+	return is_control(text, sequence) ? *length : 0;
+}
+
 void terminal_strip_controls(char *text)
 {
 	unsigned char *in = (unsigned char *)text, *out = in;
 
 	while (*in) {
-		size_t sequence = utf8_sequence_length(in);
-		size_t length = sequence ? sequence : 1;
+		size_t length;
 
-		if (!is_control(in, sequence)) {
+		if (!control_at(in, &length)) {
 			memmove(out, in, length);
 			out += length;
 		}
@@ -151,13 +103,18 @@ void terminal_strip_controls(char *text)
 	*out = '\0';
 }
 
-void terminal_print_text(const char *text)
+void terminal_print_text(struct text_out *out, const char *text)
 {
-	char *safe = strdup(text);
+	const unsigned char *run = (const unsigned char *)text, *in = run;
 
-	if (!safe)
-		return;
-	terminal_strip_controls(safe);
-	fputs(safe, stdout);
-	free(safe);
+	while (*in) {
+		size_t length;
+
+		if (control_at(in, &length)) {
+			text_out_write(out, (const char *)run, (size_t)(in - run));
+			run = in + length;
+		}
+		in += length;
+	}
+	text_out_write(out, (const char *)run, (size_t)(in - run));
 }

@@ -4,6 +4,8 @@
 
 #include <stdbool.h>
 
+#include "textout.h"
+
 #define TERMINAL_RESET "\33[0m"
 #define TERMINAL_BOLD "\33[1m"
 #define TERMINAL_FG_RED "\33[31m"
@@ -13,17 +15,16 @@
 
 /* Colour is decided once per process: WG_COLOR_MODE "always" or "never",
  * else whether standard output is a terminal. */
-void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* Whether terminal_printf keeps escape sequences. */
 bool terminal_color_enabled(void);
+/* Writes an escape sequence when colour is on: the listing's own texts
+ * carry none, so nothing is stripped afterwards. */
+void terminal_color(struct text_out *out, const char *escape);
 /* Prints text that came from outside (a daemon, the kernel, a file name)
  * without its control characters, in both colour modes, so it can never
  * steer the terminal. */
-void terminal_print_text(const char *text);
+void terminal_print_text(struct text_out *out, const char *text);
 /* Removes, in place, C0 controls but tab, DEL and C1 controls, the latter
  * both as single bytes and in their UTF-8 form. */
 void terminal_strip_controls(char *text);
-/* Removes every escape sequence from text in place. */
-void terminal_strip_escapes(char *text);
 
 #endif

@@ -30,6 +30,133 @@ void tunnel_peer_append_allowedip(struct tunnel_peer *peer, struct tunnel_allowe
 	peer->last_allowedip = allowedip;
 }
 
+size_t u64_to_text(char *buf, uint64_t value)
+{
+	char digits[20];
+	size_t count = 0, i = 0;
+
+	do {
+		digits[count++] = (char)('0' + value % 10);
+		value /= 10;
+	} while (value);
+	while (count)
+		buf[i++] = digits[--count];
+	buf[i] = '\0';
+	return i;
+}
+
+static size_t ipv4_to_text(char *buf, const uint8_t address[4])
+{
+	size_t length = 0;
+
+	for (int i = 0; i < 4; ++i) {
+		if (i)
+			buf[length++] = '.';
+		length += u64_to_text(buf + length, address[i]);
+	}
+	return length;
+}
+
+static size_t hex_word_to_text(char *buf, unsigned int word)
+{
+	static const char digits[] = "0123456789abcdef";
+	size_t length = 0;
+
+	for (int shift = 12; shift >= 0; shift -= 4) {
+		if (length || (word >> shift) & 0xf || !shift)
+			buf[length++] = digits[(word >> shift) & 0xf];
+	}
+	return length;
+}
+
+/* The longest run of two or more zero words (the first of equal ones), as
+ * the platform's text form shortens it; *count is 0 when there is none. */
+static void longest_zero_run(const unsigned int words[8], int *first, int *count)
+{
+	*first = -1;
+	*count = 0;
+	for (int i = 0; i < 8;) {
+		int run = 0;
+
+		while (i + run < 8 && !words[i + run])
+			++run;
+		if (run > *count) {
+			*first = i;
+			*count = run;
+		}
+		i += run ? run : 1;
+	}
+	if (*count < 2)
+		*count = 0;
+}
+
+/* The same text as inet_ntop, without its formatted printing. */
+static size_t ipv6_to_text(char *buf, const uint8_t address[16])
+{
+	unsigned int words[8];
+	int first, count;
+	size_t length = 0;
+
+	for (int i = 0; i < 8; ++i)
+		words[i] = (unsigned int)address[2 * i] << 8 | address[2 * i + 1];
+	longest_zero_run(words, &first, &count);
+	for (int i = 0; i < 8; ++i) {
+		if (count && i >= first && i < first + count) {
+			if (i == first)
+				buf[length++] = ':';
+			continue;
+		}
+		if (i)
+			buf[length++] = ':';
+		/* An IPv4-compatible or IPv4-mapped address ends in dotted form. */
+		if (i == 6 && first == 0 && (count == 6 || (count == 5 && words[5] == 0xffff))) {
+			length += ipv4_to_text(buf + length, address + 12);
+			buf[length] = '\0';
+			return length;
+		}
+		length += hex_word_to_text(buf + length, words[i]);
+	}
+	if (count && first + count == 8)
+		buf[length++] = ':';
+	buf[length] = '\0';
+	return length;
+}
+
+size_t ip_address_to_text(char buf[INET6_ADDRSTRLEN], int family, const void *address)
+{
+	if (family == AF_INET) {
+		size_t length = ipv4_to_text(buf, address);
+
+		buf[length] = '\0';
+		return length;
+	}
+	return ipv6_to_text(buf, address);
+}
+
+/* Numeric forms without scope come out as the resolver writes them. */
+static bool endpoint_to_plain_text(const union tunnel_endpoint *endpoint, char *buf, size_t size)
+{
+	char text[INET6_ADDRSTRLEN + 2 + 1 + 5 + 1];
+	size_t length = 0;
+
+	if (endpoint->addr.sa_family == AF_INET) {
+		length = ipv4_to_text(text, (const uint8_t *)&endpoint->addr4.sin_addr);
+	} else {
+		if (endpoint->addr6.sin6_scope_id)
+			return false;
+		text[length++] = '[';
+		length += ipv6_to_text(text + length, endpoint->addr6.sin6_addr.s6_addr);
+		text[length++] = ']';
+	}
+	text[length++] = ':';
+	length += u64_to_text(text + length,
+			      ntohs(endpoint->addr.sa_family == AF_INET ? endpoint->addr4.sin_port : endpoint->addr6.sin6_port));
+	if (length >= size)
+		return false;
+	memcpy(buf, text, length + 1);
+	return true;
+}
+
 int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, size_t size)
 {
 	char host[1025], service[32];
@@ -43,6 +170,8 @@ int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, si
 		len = sizeof(struct sockaddr_in6);
 	else
 		return EAI_FAMILY;
+	if (endpoint_to_plain_text(endpoint, buf, size))
+		return 0;
 	ret = getnameinfo(&endpoint->addr, len, host, sizeof(host), service, sizeof(service),
 			  NI_DGRAM | NI_NUMERICSERV | NI_NUMERICHOST);
 	if (ret)
@@ -52,6 +181,44 @@ int tunnel_endpoint_to_text(const union tunnel_endpoint *endpoint, char *buf, si
 	else
 		snprintf(buf, size, "%s:%s", host, service);
 	return 0;
+}
+
+/* A port of digits alone; what the resolver reads otherwise is its business. */
+static bool read_plain_port(const char *text, uint16_t *port)
+{
+	unsigned int value = 0;
+	size_t length = 0;
+
+	for (; text[length]; ++length) {
+		if (text[length] < '0' || text[length] > '9' || length == 5)
+			return false;
+		value = value * 10 + (unsigned int)(text[length] - '0');
+	}
+	if (!length || value > UINT16_MAX)
+		return false;
+	*port = (uint16_t)value;
+	return true;
+}
+
+bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port)
+{
+	struct sockaddr_in addr4 = { .sin_family = AF_INET };
+	struct sockaddr_in6 addr6 = { .sin6_family = AF_INET6 };
+	uint16_t number;
+
+	if (!read_plain_port(port, &number))
+		return false;
+	if (inet_pton(AF_INET, host, &addr4.sin_addr) == 1) {
+		addr4.sin_port = htons(number);
+		memcpy(endpoint, &addr4, sizeof(addr4));
+		return true;
+	}
+	if (inet_pton(AF_INET6, host, &addr6.sin6_addr) == 1) {
+		addr6.sin6_port = htons(number);
+		memcpy(endpoint, &addr6, sizeof(addr6));
+		return true;
+	}
+	return false;
 }
 
 enum endpoint_split split_endpoint_text(char *text, char **host, char **port)
@@ -96,12 +263,49 @@ bool addrinfo_is_ip(const struct addrinfo *result)
 
 bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, char *buf, size_t size)
 {
-	memset(buf, 0, size);
-	if (allowedip->family == AF_INET)
-		return inet_ntop(AF_INET, &allowedip->ip4, buf, (socklen_t)size) != NULL;
-	if (allowedip->family == AF_INET6)
-		return inet_ntop(AF_INET6, &allowedip->ip6, buf, (socklen_t)size) != NULL;
-	return false;
+	char text[INET6_ADDRSTRLEN];
+	size_t length;
+
+	buf[0] = '\0';
+	if (allowedip->family != AF_INET && allowedip->family != AF_INET6)
+		return false;
+	length = ip_address_to_text(text, allowedip->family, &allowedip->ip6);
+	if (length >= size)
+		return false;
+	memcpy(buf, text, length + 1);
+	return true;
+}
+
+/* Allowed IPs come in blocks: a large device would otherwise cost one
+ * allocation per address. */
+struct tunnel_allowedip_block {
+	struct tunnel_allowedip_block *next;
+	size_t used, count;
+	struct tunnel_allowedip items[];
+};
+
+struct tunnel_allowedip *tunnel_device_new_allowedip(struct tunnel_device *dev)
+{
+	struct tunnel_allowedip_block *block = dev->allowedip_blocks;
+	struct tunnel_allowedip *allowedip;
+
+	if (!block || block->used == block->count) {
+		size_t count = block ? block->count * 2 : 16;
+
+		if (count > 4096)
+			count = 4096;
+		block = malloc(sizeof(*block) + count * sizeof(block->items[0]));
+		if (!block)
+			return NULL;
+		block->next = dev->allowedip_blocks;
+		block->used = 0;
+		block->count = count;
+		dev->allowedip_blocks = block;
+	}
+	allowedip = &block->items[block->used++];
+	memset(allowedip, 0, sizeof(*allowedip));
+	allowedip->in_block = true;
+	return allowedip;
 }
 
 static void free_tunnel_peer(struct tunnel_peer *peer)
@@ -110,7 +314,8 @@ static void free_tunnel_peer(struct tunnel_peer *peer)
 
 	while (allowedip) {
 		next = allowedip->next_allowedip;
-		free(allowedip);
+		if (!allowedip->in_block)
+			free(allowedip);
 		allowedip = next;
 	}
 	memzero_explicit(peer->preshared_key, sizeof(peer->preshared_key));
@@ -126,6 +331,12 @@ void free_tunnel_device(struct tunnel_device *dev)
 	for (peer = dev->first_peer; peer; peer = next) {
 		next = peer->next_peer;
 		free_tunnel_peer(peer);
+	}
+	while (dev->allowedip_blocks) {
+		struct tunnel_allowedip_block *block = dev->allowedip_blocks;
+
+		dev->allowedip_blocks = block->next;
+		free(block);
 	}
 	free(dev->i1);
 	free(dev->i2);
@@ -207,19 +418,21 @@ bool u16_range_from_string(u16_range *out, const char *text)
 	return true;
 }
 
-static void range_to_string(char *buf, size_t size, unsigned int min, unsigned int max)
+static void range_to_string(char *buf, unsigned int min, unsigned int max)
 {
-	if (min == max)
-		snprintf(buf, size, "%u", min);
-	else
-		snprintf(buf, size, "%u-%u", min, max);
+	size_t length = u64_to_text(buf, min);
+
+	if (min != max) {
+		buf[length++] = '-';
+		u64_to_text(buf + length, max);
+	}
 }
 
 const char *u32_range_to_string(u32_range range)
 {
 	static char buf[22];
 
-	range_to_string(buf, sizeof(buf), u32_range_min(range), u32_range_max(range));
+	range_to_string(buf, u32_range_min(range), u32_range_max(range));
 	return buf;
 }
 
@@ -227,7 +440,7 @@ const char *u16_range_to_string(u16_range range)
 {
 	static char buf[12];
 
-	range_to_string(buf, sizeof(buf), u16_range_min(range), u16_range_max(range));
+	range_to_string(buf, u16_range_min(range), u16_range_max(range));
 	return buf;
 }
 
@@ -333,7 +546,7 @@ const char *awg_value_text(const struct tunnel_device *dev, const struct awg_val
 
 	switch (value->kind) {
 	case AWG_COUNT:
-		snprintf(buf, sizeof(buf), "%u", *(const uint16_t *)slot);
+		u64_to_text(buf, *(const uint16_t *)slot);
 		return buf;
 	case AWG_HEADER:
 		return u32_range_to_string(*(const u32_range *)slot);

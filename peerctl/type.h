@@ -68,6 +68,7 @@ struct tunnel_allowedip {
 		struct in6_addr ip6;
 	};
 	uint8_t cidr;
+	bool in_block; /* owned by the device's blocks, not freed on its own */
 	struct tunnel_allowedip *next_allowedip;
 };
 
@@ -112,6 +113,7 @@ struct tunnel_device {
 	char *i1, *i2, *i3, *i4, *i5;
 	bool random_trailers;
 	bool disable_cookies;
+	struct tunnel_allowedip_block *allowedip_blocks;
 };
 
 #define for_each_tunnel_peer(__dev, __peer) \
@@ -140,6 +142,18 @@ enum endpoint_split split_endpoint_text(char *text, char **host, char **port);
 bool port_text_exceeds_range(const char *port);
 /* Whether a resolver result is an IPv4 or IPv6 address of its full size. */
 bool addrinfo_is_ip(const struct addrinfo *result);
+
+/* A zeroed allowed IP that the device owns and frees with itself; NULL when
+ * out of memory. */
+struct tunnel_allowedip *tunnel_device_new_allowedip(struct tunnel_device *dev);
+
+/* Decimal digits and a NUL (at most 21 bytes); the number of digits. */
+size_t u64_to_text(char *buf, uint64_t value);
+/* An AF_INET or AF_INET6 address in the platform's text form; its length. */
+size_t ip_address_to_text(char buf[INET6_ADDRSTRLEN], int family, const void *address);
+/* A numeric IPv4 or IPv6 host and a port of digits alone, filled in as the
+ * resolver would; false for anything else, which is the resolver's. */
+bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port);
 
 /* Appends in O(1) through the last links. */
 void tunnel_device_append_peer(struct tunnel_device *dev, struct tunnel_peer *peer);

@@ -1,6 +1,9 @@
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "curve25519.h"
 
 #include "subcommands.h"
 
@@ -61,11 +64,25 @@ static int run(int argc, const char *args[])
 	return 1;
 }
 
+/* Listings of large devices are written in few large pieces when they go
+ * to a file or pipe; a terminal keeps its line buffering. The buffer holds
+ * key text and is wiped at the end. */
+static char output_buffer[65536];
+
+static void use_output_buffer(void)
+{
+	if (!isatty(STDOUT_FILENO))
+		setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
+}
+
 /* Output lost on a full disk is a failure: a key file left empty would
  * later read as the all-zero key. */
 static int check_output(int status)
 {
-	if (fflush(stdout) == EOF || ferror(stdout)) {
+	bool failed = fflush(stdout) == EOF || ferror(stdout);
+
+	memzero_explicit(output_buffer, sizeof(output_buffer));
+	if (failed) {
 		perror("Unable to write to standard output");
 		return 1;
 	}
@@ -76,6 +93,7 @@ int main(int argc, char *argv[])
 {
 	const char **args = (const char **)argv;
 
+	use_output_buffer();
 	/* An empty argument vector keeps the default name and means "show". */
 	if (argc < 1)
 		argc = 1;

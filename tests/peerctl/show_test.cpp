@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include "show.h"
@@ -12,6 +13,21 @@ extern "C" {
 namespace {
 
 const std::string C = "\33[36m", R = "\33[0m";
+
+// The colour-free form of a coloured text: every "ESC [" sequence removed.
+std::string withoutEscapes(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] == '\33' && i + 1 < text.size() && text[i + 1] == '[') {
+			for (i += 2; i < text.size() && !isalpha(static_cast<unsigned char>(text[i])); ++i)
+				;
+			continue;
+		}
+		out += text[i];
+	}
+	return out;
+}
 
 std::string unit(unsigned long long n, const char *name)
 {
@@ -36,7 +52,8 @@ TEST(Show, HandshakeAge)
 	};
 	for (const auto &c : cases) {
 		timespec64 t = { now - c.secondsAgo, 0 };
-		EXPECT_EQ(ago(&t, now), c.text) << c.secondsAgo;
+		EXPECT_EQ(ago(&t, now, true), c.text) << c.secondsAgo;
+		EXPECT_EQ(ago(&t, now, false), withoutEscapes(c.text)) << c.secondsAgo;
 	}
 }
 
@@ -56,8 +73,31 @@ TEST(Show, ByteCounts)
 		{ 1099511627776ULL, "1.00 " + C + "TiB" + R },
 		{ 1099511627776ULL * 1536, "1536.00 " + C + "TiB" + R },
 	};
-	for (const auto &c : cases)
-		EXPECT_EQ(bytes(c.count), c.text) << c.count;
+	for (const auto &c : cases) {
+		EXPECT_EQ(bytes(c.count, true), c.text) << c.count;
+		EXPECT_EQ(bytes(c.count, false), withoutEscapes(c.text)) << c.count;
+	}
+}
+
+// The two decimals are rounded as printf rounds them, ties to even included.
+TEST(Show, ByteCountsRoundAsPrintf)
+{
+	const char *units[] = { "KiB", "MiB", "GiB" };
+	std::vector<uint64_t> counts;
+	for (uint64_t n = 1024; n < 1024 * 1024; ++n)
+		counts.push_back(n);
+	for (uint64_t n = 1; n < 1024 * 1024; n += 7) {
+		counts.push_back(n << 10 | (n * 2654435761u & 1023));
+		counts.push_back(n << 20 | (n * 2654435761u & 0xfffff));
+		counts.push_back((n << 20) + 0x80000 * (n & 1) + (n & 2 ? 1 : 0));
+	}
+	char expected[64];
+	for (uint64_t count : counts) {
+		int unit = count < (1ULL << 20) ? 0 : count < (1ULL << 30) ? 1 : 2;
+		snprintf(expected, sizeof(expected), "%.2f %s", (double)count / (double)(1ULL << (10 * (unit + 1))),
+			 units[unit]);
+		ASSERT_STREQ(bytes(count, false), expected) << count;
+	}
 }
 
 tunnel_peer peerAt(int64_t sec, int64_t nsec)
@@ -101,23 +141,19 @@ TEST(Show, EndpointText)
 	EXPECT_STREQ(endpoint(&ep), "[::ffff:10.0.0.1]:443");
 }
 
-TEST(Terminal, StripsEscapeSequences)
+TEST(Show, PlainUnitsAreTheColouredOnesWithoutEscapes)
 {
-	const struct {
-		const char *in, *out;
-	} cases[] = {
-		{ "\33[0m\33[32m\33[1minterface\33[0m: wg0", "interface: wg0" },
-		{ "a\33[1;31mb", "ab" },
-		{ "plain", "plain" },
-		{ "\33[", "" },
-		{ "\33[12", "" },
-		{ "x\33]0;t\a", "x\33]0;t\a" },  // not an "escape [" sequence
-		{ "", "" },
-	};
-	for (const auto &c : cases) {
-		std::string buffer = c.in;
-		terminal_strip_escapes(buffer.data());
-		EXPECT_STREQ(buffer.c_str(), c.out) << c.in;
+	EXPECT_EQ(withoutEscapes("\33[0m\33[32m\33[1minterface\33[0m: wg0"), "interface: wg0");
+	const int64_t now = 1700000000;
+	for (int64_t secondsAgo : { -5LL, 0LL, 1LL, 61LL, 3599LL, 90061LL, 31536000LL * 3 + 7 }) {
+		timespec64 t = { now - secondsAgo, 0 };
+		const std::string coloured = ago(&t, now, true);
+		EXPECT_EQ(ago(&t, now, false), withoutEscapes(coloured)) << secondsAgo;
+	}
+	for (uint64_t count : { 0ULL, 1ULL, 1023ULL, 5000ULL, 1ULL << 33, ~0ULL }) {
+		const std::string coloured = bytes(count, true);
+		EXPECT_NE(coloured.find("\33[36m"), std::string::npos) << count;
+		EXPECT_EQ(bytes(count, false), withoutEscapes(coloured)) << count;
 	}
 }
 

@@ -248,11 +248,19 @@ TEST_F(Wipe, KernelBackEndShowAndSet)
     const char *priv = files.write("priv", std::string(markers[0].base64) + "\n");
     const char *psk = files.write("psk", std::string(markers[1].base64) + "\n");
     const char *hpk = files.write("hpk", std::string(markers[2].base64) + "\n");
-    // A long comment after the key lines makes a line reader grow its buffer.
-    const char *conf = files.write("wipe.conf", "[Interface]\nPrivateKey = " + std::string(markers[0].base64) +
-                                                    "\nHeaderProtectionKey = " + markers[2].base64 + "\n#" +
-                                                    std::string(400, 'c') + "\n[Peer]\nPublicKey = " + peer +
-                                                    "\nPresharedKey = " + markers[1].base64 + "\n");
+    const std::string peerSection = "\n[Peer]\nPublicKey = " + peer + "\nPresharedKey = " + markers[1].base64 + "\n";
+    const struct {
+        const char *name;
+        std::string text;
+    } confs[] = {
+        // A long comment after the key lines makes a line reader grow its buffer.
+        { "long line after the keys", "[Interface]\nPrivateKey = " + std::string(markers[0].base64) +
+                                          "\nHeaderProtectionKey = " + markers[2].base64 + "\n#" +
+                                          std::string(400, 'c') + peerSection },
+        // The key line itself outgrows a small buffer, which then moves.
+        { "long key line", "[Interface]\nPrivateKey = " + std::string(markers[0].base64) + " # " +
+                               std::string(200, 'c') + "\nHeaderProtectionKey = " + markers[2].base64 + peerSection },
+    };
 
     EXPECT_EQ(leaksOf([] { EXPECT_EQ(run({ "show", "wipe0" }), 0); }), 0) << "show";
     EXPECT_EQ(leaksOf([] { EXPECT_EQ(run({ "show", "wipe0", "dump" }), 0); }), 0) << "show dump";
@@ -264,33 +272,47 @@ TEST_F(Wipe, KernelBackEndShowAndSet)
               }),
               0)
         << "set";
-    EXPECT_EQ(leaksOf([&] { EXPECT_EQ(run({ "setconf", "wipe0", conf }), 0); }), 0) << "setconf";
+    for (const auto &c : confs) {
+        const char *conf = files.write("wipe.conf", c.text);
+        EXPECT_EQ(leaksOf([&] { EXPECT_EQ(run({ "setconf", "wipe0", conf }), 0); }), 0) << "setconf: " << c.name;
+    }
 }
 
 TEST_F(Wipe, SocketReaderAndWriter)
 {
     if (!privateRun())
         GTEST_SKIP() << "needs root for a private /run";
-    std::string reply = std::string("private_key=") + markers[0].hex + "\nlisten_port=1\n" +
-                        "header_protection_key=" + markers[2].hex + "\ni1=" + std::string(400, 'x') +
-                        "\npublic_key=" + std::string(64, '7') + "\npreshared_key=" + markers[1].hex +
-                        "\npersistent_keepalive_interval=" + std::string(400, 'y') + "\nerrno=0\n\n";
-    Daemon daemon("wipe1", "errno=0\n\n", reply);
-    reply.clear();
-    reply.shrink_to_fit();
-    ASSERT_TRUE(daemon.started);
+    const struct {
+        const char *name;
+        std::string reply;
+    } replies[] = {
+        { "long lines after the keys",
+          std::string("private_key=") + markers[0].hex + "\nlisten_port=1\n" + "header_protection_key=" + markers[2].hex +
+              "\ni1=" + std::string(400, 'x') + "\npublic_key=" + std::string(64, '7') + "\npreshared_key=" +
+              markers[1].hex + "\npersistent_keepalive_interval=" + std::string(400, 'y') + "\nerrno=0\n\n" },
+        // Nothing after the last key line is long enough to overwrite it.
+        { "short lines after the keys", std::string("header_protection_key=") + markers[2].hex +
+                                            "\nlisten_port=1\npublic_key=" + std::string(64, '7') +
+                                            "\npreshared_key=" + markers[1].hex + "\nprivate_key=" + markers[0].hex +
+                                            "\nerrno=0\n\n" },
+    };
     Files files;
     const char *priv = files.write("priv", std::string(markers[0].base64) + "\n");
 
-    EXPECT_EQ(leaksOf([] {
-                  tunnel_device *dev = nullptr;
-                  EXPECT_EQ(userspace_get_device(&dev, "wipe1"), 0);
-                  free_tunnel_device(dev);
-              }),
-              0)
-        << "socket reader";
-    EXPECT_EQ(leaksOf([] { EXPECT_EQ(run({ "show", "wipe1" }), 0); }), 0) << "show";
-    EXPECT_EQ(leaksOf([&] { EXPECT_EQ(run({ "set", "wipe1", "private-key", priv }), 0); }), 0) << "set";
+    for (const auto &r : replies) {
+        Daemon daemon("wipe1", "errno=0\n\n", r.reply);
+        ASSERT_TRUE(daemon.started);
+        EXPECT_EQ(leaksOf([] {
+                      tunnel_device *dev = nullptr;
+                      EXPECT_EQ(userspace_get_device(&dev, "wipe1"), 0);
+                      free_tunnel_device(dev);
+                  }),
+                  0)
+            << "socket reader: " << r.name;
+        EXPECT_EQ(leaksOf([] { EXPECT_EQ(run({ "show", "wipe1" }), 0); }), 0) << "show: " << r.name;
+        EXPECT_EQ(leaksOf([&] { EXPECT_EQ(run({ "set", "wipe1", "private-key", priv }), 0); }), 0)
+            << "set: " << r.name;
+    }
 }
 
 // The scan itself finds a key left in a freed block.
