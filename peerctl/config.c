@@ -636,7 +636,7 @@ static bool apply_setting(struct config_parse_state *state, const struct setting
 
 static struct tunnel_peer *start_peer(struct config_parse_state *state)
 {
-	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+	struct tunnel_peer *peer = tunnel_device_new_peer(state->device);
 
 	if (!peer) {
 		perror("calloc");

@@ -9,37 +9,51 @@
 /* The sign of a subtraction stands in for every comparison below, so the
  * work done never depends on the value of a key byte or character. */
 
-static char encode_base64_digit(int v)
+/* Eight 6-bit values, one a byte, become their base64 characters at once:
+ * each lane gets 'A' + v and the corrections for v past 25, 51, 61 and 62,
+ * taken from the high bit of (v | 0x80) - limit. No lane leaves 0..255,
+ * and the negative corrections never exceed the positive part, so nothing
+ * carries from one lane into the next. */
+static uint64_t encode_base64_lanes(uint64_t v)
 {
-	return (char)(v + 'A'
-		+ (((25 - v) >> 8) & 6)
-		- (((51 - v) >> 8) & 75)
-		- (((61 - v) >> 8) & 15)
-		+ (((62 - v) >> 8) & 3));
+	const uint64_t ones = 0x0101010101010101ULL, high = ones << 7;
+	const uint64_t past25 = (((v | high) - 26 * ones) & high) >> 7;
+	const uint64_t past51 = (((v | high) - 52 * ones) & high) >> 7;
+	const uint64_t past61 = (((v | high) - 62 * ones) & high) >> 7;
+	const uint64_t past62 = (((v | high) - 63 * ones) & high) >> 7;
+
+	return (v + 'A' * ones + 6 * past25 + 3 * past62) - (75 * past51 + 15 * past61);
 }
 
-static void encode_base64_group(char dest[4], const uint8_t src[3])
+static void split_base64_group(uint8_t values[4], uint8_t a, uint8_t b, uint8_t c)
 {
-	const uint8_t input[] = {
-		(uint8_t)((src[0] >> 2) & 63),
-		(uint8_t)(((src[0] << 4) | (src[1] >> 4)) & 63),
-		(uint8_t)(((src[1] << 2) | (src[2] >> 6)) & 63),
-		(uint8_t)(src[2] & 63)
-	};
-
-	for (unsigned int i = 0; i < 4; ++i)
-		dest[i] = encode_base64_digit(input[i]);
+	values[0] = (uint8_t)(a >> 2);
+	values[1] = (uint8_t)(((a << 4) | (b >> 4)) & 63);
+	values[2] = (uint8_t)(((b << 2) | (c >> 6)) & 63);
+	values[3] = (uint8_t)(c & 63);
 }
 
 void key_to_base64(char base64[KEY_BASE64_LEN], const uint8_t key[KEY_LEN])
 {
+	uint8_t values[48] = { 0 };
+	char text[48];
 	unsigned int i;
 
 	for (i = 0; i < KEY_LEN / 3; ++i)
-		encode_base64_group(&base64[i * 4], &key[i * 3]);
-	encode_base64_group(&base64[i * 4], (const uint8_t[]){ key[i * 3 + 0], key[i * 3 + 1], 0 });
+		split_base64_group(&values[i * 4], key[i * 3], key[i * 3 + 1], key[i * 3 + 2]);
+	split_base64_group(&values[i * 4], key[i * 3], key[i * 3 + 1], 0);
+	for (i = 0; i < sizeof(values); i += 8) {
+		uint64_t lanes;
+
+		memcpy(&lanes, values + i, 8);
+		lanes = encode_base64_lanes(lanes);
+		memcpy(text + i, &lanes, 8);
+	}
+	memcpy(base64, text, KEY_BASE64_LEN - 2);
 	base64[KEY_BASE64_LEN - 2] = '=';
 	base64[KEY_BASE64_LEN - 1] = '\0';
+	memzero_explicit(values, sizeof(values));
+	memzero_explicit(text, sizeof(text));
 }
 
 /* The value of one base64 character, or -1 outside the alphabet. */

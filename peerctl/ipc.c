@@ -113,7 +113,7 @@ bool userspace_has_wireguard_interface(const char *iface)
  * and its answer stays readable after a failed send. */
 struct daemon_link {
 	int fd;
-	int send_error; /* of the first send that failed */
+	int send_error; /* of the last send that failed */
 	FILE *out;
 	struct key_stream_buffer out_buffer;
 	struct key_line_reader in;
@@ -127,7 +127,7 @@ static ssize_t daemon_link_write(void *cookie, const char *buf, size_t size)
 	do
 		sent = send(link->fd, buf, size, MSG_NOSIGNAL);
 	while (sent < 0 && errno == EINTR);
-	if (sent < 0 && !link->send_error)
+	if (sent < 0)
 		link->send_error = errno;
 	return sent < 0 ? 0 : sent;
 }
@@ -696,7 +696,7 @@ static int add_peer(struct get_reply *reply, const char *value)
 			return -EPROTO;
 		return public_key_list_add(reply->keys, peer->public_key);
 	}
-	peer = calloc(1, sizeof(*peer));
+	peer = tunnel_device_new_peer(reply->dev);
 	if (!peer)
 		return -ENOMEM;
 	tunnel_device_append_peer(reply->dev, peer);

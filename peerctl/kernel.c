@@ -638,7 +638,7 @@ static int parse_peers(const struct nlattr *attr, void *data)
 {
 	struct read_state *state = data;
 	struct tunnel_peer scratch = { 0 };
-	struct peer_read read = { state, state->keys ? &scratch : calloc(1, sizeof(scratch)) };
+	struct peer_read read = { state, state->keys ? &scratch : tunnel_device_new_peer(state->dev) };
 	int ret = MNL_CB_OK;
 
 	if (!read.peer)
@@ -777,10 +777,13 @@ static void merge_split_peers(struct tunnel_device *dev)
 
 	while (peer && peer->next_peer) {
 		struct tunnel_peer *next = peer->next_peer;
+		bool in_block;
+
 		if (!same_key(peer, next)) {
 			peer = next;
 			continue;
 		}
+		in_block = next->in_block;
 		if (next->first_allowedip) {
 			if (peer->last_allowedip)
 				peer->last_allowedip->next_allowedip = next->first_allowedip;
@@ -792,7 +795,8 @@ static void merge_split_peers(struct tunnel_device *dev)
 		if (dev->last_peer == next)
 			dev->last_peer = peer;
 		memzero_explicit(next, sizeof(*next));
-		free(next);
+		if (!in_block)
+			free(next);
 	}
 }
 

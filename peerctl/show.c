@@ -213,20 +213,28 @@ int peer_cmp(const struct tunnel_peer *a, const struct tunnel_peer *b)
 	return 0;
 }
 
+/* What peer_cmp reads, copied out of the peer so the sort stays in one array. */
 struct sort_entry {
+	int64_t sec, nsec;
+	uint64_t order; /* the top bit for "never", then the place in the list */
 	struct tunnel_peer *peer;
-	size_t position;
 };
 
-/* Equal peers keep their order, so the listing does not depend on qsort. */
+#define NEVER_BIT (1ULL << 63)
+
+/* As peer_cmp; equal peers keep their order, so the listing does not
+ * depend on qsort. */
 static int sort_entry_cmp(const void *a, const void *b)
 {
 	const struct sort_entry *x = a, *y = b;
-	int ret = peer_cmp(x->peer, y->peer);
 
-	if (ret)
-		return ret;
-	return x->position < y->position ? -1 : x->position > y->position;
+	if (!((x->order | y->order) & NEVER_BIT)) {
+		if (x->sec != y->sec)
+			return x->sec > y->sec ? -1 : 1;
+		if (x->nsec != y->nsec)
+			return x->nsec > y->nsec ? -1 : 1;
+	}
+	return x->order < y->order ? -1 : x->order > y->order;
 }
 
 static void sort_peers(struct tunnel_device *dev)
@@ -243,8 +251,10 @@ static void sort_peers(struct tunnel_device *dev)
 	if (!entries)
 		return;
 	for_each_tunnel_peer(dev, peer) {
-		entries[i].peer = peer;
-		entries[i].position = i;
+		const struct timespec64 *t = &peer->last_handshake_time;
+
+		entries[i] = (struct sort_entry){ t->tv_sec, t->tv_nsec, i | (!t->tv_sec && !t->tv_nsec ? NEVER_BIT : 0),
+						  peer };
 		++i;
 	}
 	qsort(entries, count, sizeof(*entries), sort_entry_cmp);

@@ -276,36 +276,66 @@ bool tunnel_allowedip_address_text(const struct tunnel_allowedip *allowedip, cha
 	return true;
 }
 
-/* Allowed IPs come in blocks: a large device would otherwise cost one
- * allocation per address. */
-struct tunnel_allowedip_block {
-	struct tunnel_allowedip_block *next;
+/* Peers and allowed IPs come in blocks: a large device would otherwise
+ * cost one allocation (and one free) per record. */
+struct tunnel_block {
+	struct tunnel_block *next;
 	size_t used, count;
-	struct tunnel_allowedip items[];
+	max_align_t items[];
 };
+
+/* Zeroed room for one record of the size, or NULL. */
+static void *take_from_blocks(struct tunnel_block **blocks, size_t size)
+{
+	struct tunnel_block *block = *blocks;
+	size_t slots = (size + sizeof(max_align_t) - 1) / sizeof(max_align_t);
+	void *record;
+
+	if (!block || block->count - block->used < slots) {
+		size_t count = block ? block->count * 2 : 16 * slots;
+
+		if (count > 4096 * slots)
+			count = 4096 * slots;
+		block = malloc(sizeof(*block) + count * sizeof(max_align_t));
+		if (!block)
+			return NULL;
+		block->next = *blocks;
+		block->used = 0;
+		block->count = count;
+		*blocks = block;
+	}
+	record = &block->items[block->used];
+	block->used += slots;
+	memset(record, 0, size);
+	return record;
+}
+
+static void free_blocks(struct tunnel_block **blocks)
+{
+	while (*blocks) {
+		struct tunnel_block *block = *blocks;
+
+		*blocks = block->next;
+		free(block);
+	}
+}
 
 struct tunnel_allowedip *tunnel_device_new_allowedip(struct tunnel_device *dev)
 {
-	struct tunnel_allowedip_block *block = dev->allowedip_blocks;
-	struct tunnel_allowedip *allowedip;
+	struct tunnel_allowedip *allowedip = take_from_blocks(&dev->blocks, sizeof(*allowedip));
 
-	if (!block || block->used == block->count) {
-		size_t count = block ? block->count * 2 : 16;
-
-		if (count > 4096)
-			count = 4096;
-		block = malloc(sizeof(*block) + count * sizeof(block->items[0]));
-		if (!block)
-			return NULL;
-		block->next = dev->allowedip_blocks;
-		block->used = 0;
-		block->count = count;
-		dev->allowedip_blocks = block;
-	}
-	allowedip = &block->items[block->used++];
-	memset(allowedip, 0, sizeof(*allowedip));
-	allowedip->in_block = true;
+	if (allowedip)
+		allowedip->in_block = true;
 	return allowedip;
+}
+
+struct tunnel_peer *tunnel_device_new_peer(struct tunnel_device *dev)
+{
+	struct tunnel_peer *peer = take_from_blocks(&dev->blocks, sizeof(*peer));
+
+	if (peer)
+		peer->in_block = true;
+	return peer;
 }
 
 static void free_tunnel_peer(struct tunnel_peer *peer)
@@ -319,7 +349,8 @@ static void free_tunnel_peer(struct tunnel_peer *peer)
 		allowedip = next;
 	}
 	memzero_explicit(peer->preshared_key, sizeof(peer->preshared_key));
-	free(peer);
+	if (!peer->in_block)
+		free(peer);
 }
 
 void free_tunnel_device(struct tunnel_device *dev)
@@ -332,12 +363,7 @@ void free_tunnel_device(struct tunnel_device *dev)
 		next = peer->next_peer;
 		free_tunnel_peer(peer);
 	}
-	while (dev->allowedip_blocks) {
-		struct tunnel_allowedip_block *block = dev->allowedip_blocks;
-
-		dev->allowedip_blocks = block->next;
-		free(block);
-	}
+	free_blocks(&dev->blocks);
 	free(dev->i1);
 	free(dev->i2);
 	free(dev->i3);

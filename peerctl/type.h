@@ -92,6 +92,7 @@ struct tunnel_peer {
 	uint64_t rx_bytes, tx_bytes;
 	u16_range persistent_keepalive;
 	bool advanced_security;
+	bool in_block; /* owned by the device's blocks, not freed on its own */
 	struct tunnel_allowedip *first_allowedip, *last_allowedip;
 	struct tunnel_peer *next_peer;
 };
@@ -113,7 +114,7 @@ struct tunnel_device {
 	char *i1, *i2, *i3, *i4, *i5;
 	bool random_trailers;
 	bool disable_cookies;
-	struct tunnel_allowedip_block *allowedip_blocks;
+	struct tunnel_block *blocks; /* of peers and allowed IPs */
 };
 
 #define for_each_tunnel_peer(__dev, __peer) \
@@ -146,6 +147,8 @@ bool addrinfo_is_ip(const struct addrinfo *result);
 /* A zeroed allowed IP that the device owns and frees with itself; NULL when
  * out of memory. */
 struct tunnel_allowedip *tunnel_device_new_allowedip(struct tunnel_device *dev);
+/* The same for a peer; it is not yet in the device's list. */
+struct tunnel_peer *tunnel_device_new_peer(struct tunnel_device *dev);
 
 /* Decimal digits and a NUL (at most 21 bytes); the number of digits. */
 size_t u64_to_text(char *buf, uint64_t value);

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 #include <unistd.h>
 
 extern "C" {
@@ -64,6 +67,88 @@ TEST(Encoding, Base64RoundTripsEveryByteValue)
 		ASSERT_TRUE(key_from_base64(back, text)) << text;
 		EXPECT_EQ(0, std::memcmp(key, back, KEY_LEN)) << text;
 	}
+}
+
+// A plain table encoder, for comparison with the branch-free one.
+std::string referenceBase64(const uint8_t *key)
+{
+	const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string text;
+	for (int i = 0; i < KEY_LEN; i += 3) {
+		uint32_t group = key[i] << 16 | key[i + 1] << 8 | (i + 2 < KEY_LEN ? key[i + 2] : 0);
+		for (int d = 0; d < (i + 2 < KEY_LEN ? 4 : 3); ++d)
+			text += alphabet[group >> (18 - 6 * d) & 63];
+	}
+	return text + "=";
+}
+
+TEST(Encoding, Base64MatchesAPlainEncoder)
+{
+	uint32_t state = 12345;
+	for (int n = 0; n < 20000; ++n) {
+		uint8_t key[KEY_LEN];
+		char text[KEY_BASE64_LEN];
+		for (uint8_t &byte : key) {
+			state = state * 1103515245 + 12345;
+			byte = static_cast<uint8_t>(state >> 16);
+		}
+		key_to_base64(text, key);
+		ASSERT_EQ(text, referenceBase64(key));
+	}
+}
+
+// Lines come out of a source that hands over a few bytes at a time.
+struct Trickle {
+	std::string text;
+	size_t at = 0, step;
+};
+
+ssize_t trickle(void *source, char *buf, size_t size)
+{
+	auto *t = static_cast<Trickle *>(source);
+	size_t n = std::min({ size, t->step, t->text.size() - t->at });
+	std::memcpy(buf, t->text.data() + t->at, n);
+	t->at += n;
+	return static_cast<ssize_t>(n);
+}
+
+TEST(Encoding, LineReaderSplitsLinesAcrossReadsAndBlocks)
+{
+	const std::string longLine(3 * KEY_LINE_BLOCK + 5, 'x');
+	const std::string text = "a=1\n\nb=2\n" + longLine + "\nlast";
+	for (size_t step : { 1ul, 3ul, 4096ul, 1ul << 20 }) {
+		Trickle source{ text, 0, step };
+		key_line_reader reader;
+		key_line_reader_init(&reader, trickle, &source);
+		std::vector<std::pair<std::string, bool>> lines;
+		char *line;
+		bool complete;
+		ssize_t length;
+		while ((length = key_line_reader_next(&reader, &line, &complete)) >= 0) {
+			ASSERT_EQ(std::strlen(line), static_cast<size_t>(length));
+			lines.emplace_back(std::string(line, length), complete);
+		}
+		key_line_reader_free(&reader);
+		const std::vector<std::pair<std::string, bool>> expected = {
+			{ "a=1", true }, { "", true }, { "b=2", true }, { longLine, true }, { "last", false }
+		};
+		EXPECT_EQ(lines, expected) << step;
+	}
+}
+
+TEST(Encoding, LineReaderReportsAFailedRead)
+{
+	key_line_reader reader;
+	key_line_reader_init(&reader, [](void *, char *, size_t) -> ssize_t {
+		errno = ECONNRESET;
+		return -1;
+	}, nullptr);
+	char *line;
+	bool complete;
+	errno = 0;
+	EXPECT_EQ(key_line_reader_next(&reader, &line, &complete), -1);
+	EXPECT_EQ(errno, ECONNRESET);
+	key_line_reader_free(&reader);
 }
 
 TEST(Encoding, Base64RefusesMalformedText)

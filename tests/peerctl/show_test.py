@@ -347,6 +347,18 @@ class ShowFormsTest(unittest.TestCase):
         self.serve("wg1", "errno=19\n\n")
         self.check(peerctl("show"), "", 1, "Unable to access interface wg1: No such device\n")
 
+    def test_socket_names_cannot_steer_the_terminal(self):
+        # A socket file's name is outside text: the name list and the error
+        # drop its control characters; the machine listings keep it as it is.
+        hostile = "a\33]0;t\ab\x9b"
+        daemon = self.serve(hostile, "errno=19\n\n")
+        self.check(peerctl("show", "interfaces"), "a]0;tb\n")
+        self.check(peerctl("show"), "", 1, "Unable to access interface a]0;tb: No such device\n")
+        daemon.stop()
+        self.serve(hostile, "listen_port=7\nerrno=0\n\n")
+        self.assertEqual(peerctl("show", "all", "listen-port").stdout,
+                         (hostile + "\t7\n").encode("utf-8", "surrogateescape"))
+
     def test_empty_device(self):
         self.serve("wg0")
         self.check(peerctl("show", "wg0"), "interface: wg0\n  h1: 0\n  h2: 0\n  h3: 0\n  h4: 0\n")

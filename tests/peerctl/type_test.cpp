@@ -4,6 +4,10 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <array>
+#include <vector>
+#include <arpa/inet.h>
+#include <netdb.h>
 
 extern "C" {
 #include "type.h"
@@ -214,3 +218,88 @@ TEST(Type, PresenceBitNumbers)
 }
 
 }  // namespace
+
+namespace {
+
+// The text forms are written by hand; they must be the platform's, byte for byte.
+TEST(AddressText, MatchesThePlatform)
+{
+	std::vector<std::array<uint8_t, 16>> addresses;
+	const uint16_t pieces[] = { 0, 0, 0, 1, 0xffff, 0x10, 0xabc, 0xfe80 };
+	uint32_t state = 99;
+	auto next = [&state] { return state = state * 1103515245 + 12345; };
+	for (int n = 0; n < 200000; ++n) {
+		std::array<uint8_t, 16> a{};
+		for (int w = 0; w < 8; ++w) {
+			uint16_t word = next() >> 20 & 1 ? pieces[next() >> 16 & 7] : static_cast<uint16_t>(next() >> 8);
+			a[2 * w] = static_cast<uint8_t>(word >> 8);
+			a[2 * w + 1] = static_cast<uint8_t>(word);
+		}
+		addresses.push_back(a);
+	}
+	for (int mapped = 0; mapped < 2; ++mapped) {
+		std::array<uint8_t, 16> a{};
+		a[10] = a[11] = mapped ? 0xff : 0;
+		a[12] = 10;
+		a[15] = 1;
+		addresses.push_back(a);
+	}
+	addresses.push_back({});
+	for (const auto &a : addresses) {
+		char expected[INET6_ADDRSTRLEN], text[INET6_ADDRSTRLEN];
+		ASSERT_NE(inet_ntop(AF_INET6, a.data(), expected, sizeof(expected)), nullptr);
+		ASSERT_EQ(ip_address_to_text(text, AF_INET6, a.data()), std::strlen(expected));
+		ASSERT_STREQ(text, expected);
+		ASSERT_NE(inet_ntop(AF_INET, a.data(), expected, sizeof(expected)), nullptr);
+		ip_address_to_text(text, AF_INET, a.data());
+		ASSERT_STREQ(text, expected);
+	}
+}
+
+union tunnel_endpoint resolved(const char *host, const char *port)
+{
+	struct addrinfo hints = {};
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_DGRAM;
+	hints.ai_protocol = IPPROTO_UDP;
+	struct addrinfo *result;
+	union tunnel_endpoint endpoint;
+	std::memset(&endpoint, 0, sizeof(endpoint));
+	if (getaddrinfo(host, port, &hints, &result) == 0) {
+		std::memcpy(&endpoint, result->ai_addr, result->ai_addrlen);
+		freeaddrinfo(result);
+	}
+	return endpoint;
+}
+
+TEST(AddressText, NumericEndpointsAreReadAsTheResolverReadsThem)
+{
+	const struct {
+		const char *host, *port;
+		bool numeric;
+	} cases[] = {
+		{ "10.0.0.1", "51820", true },	 { "255.255.255.255", "0", true }, { "2001:db8::1", "443", true },
+		{ "::ffff:10.0.0.1", "65535", true }, { "::", "00080", true },	 { "10.0.0.1", "+80", false },
+		{ "10.0.0.1", " 80", false },	 { "10.1", "80", false },	 { "010.0.0.1", "80", false },
+		{ "fe80::1%1", "80", false },	 { "10.0.0.1", "65536", false }, { "10.0.0.1", "", false },
+		{ "localhost", "80", false },
+	};
+	for (const auto &c : cases) {
+		union tunnel_endpoint endpoint;
+		std::memset(&endpoint, 0, sizeof(endpoint));
+		ASSERT_EQ(endpoint_from_numeric_text(&endpoint, c.host, c.port), c.numeric) << c.host << " " << c.port;
+		if (!c.numeric)
+			continue;
+		union tunnel_endpoint expected = resolved(c.host, c.port);
+		EXPECT_EQ(std::memcmp(&endpoint, &expected, sizeof(endpoint)), 0) << c.host;
+		char text[TUNNEL_ENDPOINT_TEXT_LEN], host[1025], service[32];
+		ASSERT_EQ(tunnel_endpoint_to_text(&endpoint, text, sizeof(text)), 0);
+		ASSERT_EQ(getnameinfo(&endpoint.addr, endpoint.addr.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
+				      host, sizeof(host), service, sizeof(service), NI_DGRAM | NI_NUMERICSERV | NI_NUMERICHOST),
+			  0);
+		const bool bracket = endpoint.addr.sa_family == AF_INET6;
+		EXPECT_EQ(std::string(text), (bracket ? "[" + std::string(host) + "]" : std::string(host)) + ":" + service);
+	}
+}
+
+} // namespace
