@@ -810,12 +810,7 @@ int userspace_get_public_keys(struct public_key_list *keys, const char *iface)
 	struct get_reply reply = { .dev = &dev, .keys = keys };
 	int ret = get_from_daemon(iface, &reply);
 
-	free(dev.i1);
-	free(dev.i2);
-	free(dev.i3);
-	free(dev.i4);
-	free(dev.i5);
-	memzero_explicit(&dev, sizeof(dev));
+	tunnel_device_release(&dev);
 	errno = -ret;
 	return ret;
 }

@@ -868,12 +868,7 @@ int kernel_get_public_keys(struct public_key_list *keys, const char *iface)
 		memset(&dev, 0, sizeof(dev));
 		keys->count = 0;
 		ret = fetch_device(&dev, keys, iface);
-		free(dev.i1);
-		free(dev.i2);
-		free(dev.i3);
-		free(dev.i4);
-		free(dev.i5);
-		memzero_explicit(&dev, sizeof(dev));
+		tunnel_device_release(&dev);
 	} while (ret == -EINTR);
 	errno = -ret;
 	return ret;

@@ -353,12 +353,10 @@ static void free_tunnel_peer(struct tunnel_peer *peer)
 		free(peer);
 }
 
-void free_tunnel_device(struct tunnel_device *dev)
+void tunnel_device_release(struct tunnel_device *dev)
 {
 	struct tunnel_peer *peer, *next;
 
-	if (!dev)
-		return;
 	for (peer = dev->first_peer; peer; peer = next) {
 		next = peer->next_peer;
 		free_tunnel_peer(peer);
@@ -369,8 +367,14 @@ void free_tunnel_device(struct tunnel_device *dev)
 	free(dev->i3);
 	free(dev->i4);
 	free(dev->i5);
-	memzero_explicit(dev->private_key, sizeof(dev->private_key));
-	memzero_explicit(dev->header_protection_key, sizeof(dev->header_protection_key));
+	memzero_explicit(dev, sizeof(*dev));
+}
+
+void free_tunnel_device(struct tunnel_device *dev)
+{
+	if (!dev)
+		return;
+	tunnel_device_release(dev);
 	free(dev);
 }
 

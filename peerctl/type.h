@@ -165,6 +165,8 @@ void tunnel_peer_append_allowedip(struct tunnel_peer *peer, struct tunnel_allowe
 /* Frees every peer (after its allowed IPs), the five texts, then the device;
  * key material is wiped first. Accepts NULL. */
 void free_tunnel_device(struct tunnel_device *dev);
+/* The same for a record that is not on the heap itself; it is left zeroed. */
+void tunnel_device_release(struct tunnel_device *dev);
 
 static inline uint32_t u32_range_min(u32_range r) { return (uint32_t)r; }
 static inline uint32_t u32_range_max(u32_range r) { return (uint32_t)(r >> 32); }
