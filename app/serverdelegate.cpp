@@ -1,11 +1,10 @@
 #include "serverdelegate.h"
 
+#include "flagicons.h"
 #include "serverlist.h"
 #include "typography.h"
 #include "uiicons.h"
 
-#include <QFile>
-#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,21 +20,6 @@ constexpr double PulsePeriodMs = 2200.0;
 QColor themed(bool light, const char* lightColour, const char* darkColour)
 {
     return QColor(QLatin1String(light ? lightColour : darkColour));
-}
-
-// Loaded once per code for the life of the process; never freed, so no icon
-// outlives the application object through static destruction.
-QIcon flagIcon(const QString& code)
-{
-    static auto* flags = new QHash<QString, QIcon>;
-    if (code.isEmpty())
-        return {};
-    auto cached = flags->constFind(code);
-    if (cached == flags->cend()) {
-        const QString path = QStringLiteral(":/flags/") + code + QStringLiteral(".svg");
-        cached = flags->insert(code, QFile::exists(path) ? QIcon(path) : QIcon());
-    }
-    return *cached;
 }
 
 void drawIcon(QPainter* painter, const QIcon& icon, const QRectF& box)
@@ -112,7 +96,7 @@ void ServerDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
 void ServerDelegate::paintCountry(QPainter* painter, const QRectF& card, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const
 {
-    const QIcon flag = flagIcon(index.data(CountryCodeRole).toString().toLower());
+    const QIcon flag = FlagIcons::forCode(index.data(CountryCodeRole).toString().toLower());
     if (flag.isNull()) {
         const QRectF box(card.left() + 21, card.center().y() - 10, 20, 20);
         drawIcon(painter, uiIcon(QStringLiteral("globe"), themed(light, "#65747a", "#9daab4"), 20), box);

@@ -1,3 +1,4 @@
+#include "flagicons.h"
 #include "serverlist.h"
 #include "typography.h"
 
@@ -387,6 +388,27 @@ private slots:
         const QRect icons(17 + 4, 0, 28, row.height());
         QCOMPARE(pixelsNear(image, icons, QColor("#ae1c28")) > 20, flag); // the Dutch flag's red
         QCOMPARE(pixelsNear(image, icons, QColor("#9daab4"), 12) > 20, !flag); // the globe in the dark look
+    }
+
+    // The service names the codes; only the pictures there are take room.
+    void flagCacheHoldsAtMostOneIconPerPicture()
+    {
+        Tree rig;
+        QVERIFY(rig.show());
+        const QRect row = rig.tree.visualItemRect(rig.netherlands);
+        const auto paintWithCode = [&](const QString& code) {
+            rig.netherlands->setData(0, CountryCodeRole, code);
+            return rig.tree.viewport()->grab(row).toImage();
+        };
+        const QImage dutch = paintWithCode("NL");
+        const qsizetype loaded = FlagIcons::loadedCount();
+        QVERIFY(loaded >= 1);
+        for (int i = 0; i < 400; ++i)
+            paintWithCode(QStringLiteral("%1%2").arg(QChar('a' + i % 26)).arg(i));
+        paintWithCode("../flags/nl");
+        QCOMPARE(paintWithCode("nl"), dutch);
+        QCOMPARE(FlagIcons::loadedCount(), loaded);
+        QVERIFY(FlagIcons::loadedCount() <= QDir(":/flags").entryList({"*.svg"}).size());
     }
 
     void lightLookAndNoSelectionPainting()
