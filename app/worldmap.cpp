@@ -696,6 +696,20 @@ void WorldMap::paintPill(QPainter& painter, const QRectF& rect, double radius, c
     painter.drawText(rect, Qt::AlignCenter, text);
 }
 
+// Laying a label out costs more than drawing its pill, and the labels shown
+// change seldom; the few kept are dropped together when they grow many.
+QSize WorldMap::labelSize(const QFont& font, const QString& text) const
+{
+    const QString key = font.key() + QLatin1Char('\n') + text;
+    auto found = labelSizes.constFind(key);
+    if (found == labelSizes.cend()) {
+        if (labelSizes.size() >= 32)
+            labelSizes.clear();
+        found = labelSizes.insert(key, QFontMetrics(font).size(Qt::TextSingleLine, text));
+    }
+    return *found;
+}
+
 void WorldMap::paintUserMarker(QPainter& painter) const
 {
     const QPointF p = viewPoint(userLocation.coordinates);
@@ -710,7 +724,7 @@ void WorldMap::paintUserMarker(QPainter& painter) const
 
     const QString text = QStringLiteral("You · %1").arg(placeName(userLocation));
     const QFont font = uiFont(12, QFont::Medium);
-    const QSizeF size = QFontMetrics(font).size(Qt::TextSingleLine, text) + QSize(22, 14);
+    const QSizeF size = labelSize(font, text) + QSize(22, 14);
     const QRectF pill(p.x() - size.width() / 2, p.y() + 12, size.width(), size.height());
     paintPill(painter, pill, 9, font, text);
 }
@@ -720,7 +734,7 @@ void WorldMap::paintSelectedLabel(QPainter& painter, const Node& node) const
     const QPointF p = viewPoint(node.location.coordinates);
     const QString text = placeName(node.location);
     const QFont font = uiFont(14, QFont::Medium);
-    const QSizeF size = QFontMetrics(font).size(Qt::TextSingleLine, text) + QSize(26, 18);
+    const QSizeF size = labelSize(font, text) + QSize(26, 18);
     const QRectF pill(p.x() - size.width() / 2, p.y() - 15 - size.height(), size.width(), size.height());
     paintPill(painter, pill, 10, font, text);
 }

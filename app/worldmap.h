@@ -117,6 +117,7 @@ private:
     void paintUserMarker(QPainter& painter) const;
     void paintSelectedLabel(QPainter& painter, const Node& node) const;
     void paintZoomButtons(QPainter& painter) const;
+    QSize labelSize(const QFont& font, const QString& text) const;
     void paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
                    const QString& text) const;
     void redrawLand(const LandKey& key);
@@ -166,4 +167,6 @@ private:
     // is set, and where each id's nodes are.
     QList<QPointF> nodePoints;
     QHash<QString, QList<qsizetype>> nodesById;
+    // Single-line sizes of pill texts by font and text.
+    mutable QHash<QString, QSize> labelSizes;
 };

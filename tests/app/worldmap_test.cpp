@@ -412,6 +412,7 @@ private slots:
         QFETCH(Change, change);
         PanelledMap used;
         used.map->setServers(threeServers());
+        used.map->setUserLocation(ServerLocation::fromName("Berlin"));
         used.show();
         used.map->grab();
         apply(used, change);
@@ -419,6 +420,7 @@ private slots:
 
         PanelledMap fresh; // shown only in its final state: nothing drawn before
         fresh.map->setServers(threeServers());
+        fresh.map->setUserLocation(ServerLocation::fromName("Berlin"));
         apply(fresh, change);
         fresh.show();
 
