@@ -593,12 +593,16 @@ void WorldMap::paintFrostedBackdrops(QPainter& painter, const QList<QRect>& pane
             small.translate(-sample.topLeft());
             paintLand(small, QRectF(sample));
         }
+        // The image stretched over the sample as a brush, filling the
+        // panel's rounded shape: one fill instead of a clip and a draw.
+        QBrush stretched(image);
+        stretched.setTransform(QTransform(double(sample.width()) / image.width(), 0, 0,
+                                          double(sample.height()) / image.height(), sample.x(), sample.y()));
         painter.save();
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(panel), 14, 14);
-        painter.setClipPath(clip);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(QRectF(sample), image);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(stretched);
+        painter.drawRoundedRect(QRectF(panel), 14, 14);
         painter.restore();
     }
 }
