@@ -868,12 +868,12 @@ static bool process_line(struct config_parse_state *state, const char *line)
 	struct setting setting;
 	const char *value;
 
-	if (!strcasecmp(line, "[Interface]")) {
+	if (line[0] == '[' && !strcasecmp(line, "[Interface]")) {
 		state->is_device_section = true;
 		state->is_peer_section = false;
 		return true;
 	}
-	if (!strcasecmp(line, "[Peer]")) {
+	if (line[0] == '[' && !strcasecmp(line, "[Peer]")) {
 		if (!start_peer(state))
 			return false;
 		state->last_peer->flags |= PEER_REPLACE_ALLOWEDIPS;
@@ -889,7 +889,7 @@ static bool process_line(struct config_parse_state *state, const char *line)
 
 bool config_read_line(struct config_parse_state *state, const char *line)
 {
-	size_t length = strcspn(line, "#"), written;
+	size_t length = (size_t)(strchrnul(line, '#') - line), written;
 	char local[512], *cleaned = length + 2 <= sizeof(local) ? local : malloc(length + 2);
 	bool ok;
 

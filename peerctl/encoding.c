@@ -1,5 +1,6 @@
 #include "encoding.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,53 +57,88 @@ void key_to_base64(char base64[KEY_BASE64_LEN], const uint8_t key[KEY_LEN])
 	memzero_explicit(text, sizeof(text));
 }
 
-/* The value of one base64 character, or -1 outside the alphabet. */
-static int decode_base64_digit(unsigned char c)
-{
-	int ch = c, ret = -1;
+/* Eight characters a word, one a byte lane, as in the encoder: a lane's
+ * high bit after (c | 0x80) - n says whether c >= n, and no lane borrows
+ * from its neighbour. */
+#define LANES_ONES 0x0101010101010101ULL
+#define LANES_HIGH (LANES_ONES << 7)
 
-	ret += (((('A' - 1) - ch) & (ch - ('Z' + 1))) >> 8) & (ch - 64);
-	ret += (((('a' - 1) - ch) & (ch - ('z' + 1))) >> 8) & (ch - 70);
-	ret += (((('0' - 1) - ch) & (ch - ('9' + 1))) >> 8) & (ch + 5);
-	ret += (((('+' - 1) - ch) & (ch - ('+' + 1))) >> 8) & 63;
-	ret += (((('/' - 1) - ch) & (ch - ('/' + 1))) >> 8) & 64;
-	return ret;
+static uint64_t lanes_load(const char *text)
+{
+	uint64_t lanes;
+
+	memcpy(&lanes, text, 8);
+	return le64toh(lanes);
 }
 
-/* Packs the digits of one group; the sign bit of *invalid collects any -1. */
-static uint32_t decode_base64_group(const char *src, unsigned int count, uint32_t *invalid)
+/* 1 in each lane whose (7-bit) value is at least n. */
+static uint64_t lanes_at_least(uint64_t lanes, unsigned int n)
 {
-	uint32_t value = 0;
+	return (((lanes | LANES_HIGH) - n * LANES_ONES) & LANES_HIGH) >> 7;
+}
 
-	for (unsigned int i = 0; i < count; ++i) {
-		int digit = decode_base64_digit((unsigned char)src[i]);
+/* 1 in each lane whose value lies in [low, high). */
+static uint64_t lanes_within(uint64_t lanes, unsigned int low, unsigned int high)
+{
+	return lanes_at_least(lanes, low) & ~lanes_at_least(lanes, high) & LANES_ONES;
+}
 
-		*invalid |= (uint32_t)digit;
-		value = (value << 6) | ((uint32_t)digit & 63);
-	}
-	return value;
+/* 0 where a lane held a byte of 0x80 or more, else 1. */
+static uint64_t lanes_ascii(uint64_t lanes)
+{
+	return ~(lanes >> 7) & LANES_ONES;
+}
+
+/* The digit values of eight base64 characters; *valid keeps a 1 only in
+ * lanes that were in the alphabet. */
+static uint64_t decode_base64_lanes(uint64_t chars, uint64_t *valid)
+{
+	const uint64_t c = chars & ~LANES_HIGH, wide = c | LANES_HIGH;
+	const uint64_t upper = lanes_within(c, 'A', 'Z' + 1) * 0xff, lower = lanes_within(c, 'a', 'z' + 1) * 0xff;
+	const uint64_t digit = lanes_within(c, '0', '9' + 1) * 0xff, plus = lanes_within(c, '+', '+' + 1) * 0xff;
+	const uint64_t slash = lanes_within(c, '/', '/' + 1) * 0xff;
+
+	*valid &= (upper | lower | digit | plus | slash) & lanes_ascii(chars);
+	return (((wide - 65 * LANES_ONES) & upper) | ((wide - 71 * LANES_ONES) & lower) |
+		((wide - 0x7c * LANES_ONES) & digit) | (62 * LANES_ONES & plus) | (63 * LANES_ONES & slash)) &
+	       (0x3f * LANES_ONES);
 }
 
 bool key_from_base64(uint8_t key[KEY_LEN], const char *base64)
 {
-	uint32_t invalid = 0, value;
+	uint8_t values[48];
+	char text[48];
+	uint64_t all = 0;
+	uint32_t group;
 	unsigned int i;
 
 	if (strlen(base64) != KEY_BASE64_LEN - 1 || base64[KEY_BASE64_LEN - 2] != '=')
 		return false;
+	memcpy(text, base64, KEY_BASE64_LEN - 2);
+	memset(text + KEY_BASE64_LEN - 2, 'A', sizeof(text) - (KEY_BASE64_LEN - 2));
+	for (i = 0; i < sizeof(text); i += 8) {
+		uint64_t valid = LANES_ONES;
+		uint64_t lanes = decode_base64_lanes(lanes_load(text + i), &valid);
 
-	for (i = 0; i < KEY_LEN / 3; ++i) {
-		value = decode_base64_group(&base64[i * 4], 4, &invalid);
-		key[i * 3 + 0] = (uint8_t)(value >> 16);
-		key[i * 3 + 1] = (uint8_t)(value >> 8);
-		key[i * 3 + 2] = (uint8_t)value;
+		all |= valid ^ LANES_ONES;
+		lanes = htole64(lanes);
+		memcpy(values + i, &lanes, 8);
 	}
-	value = decode_base64_group(&base64[i * 4], 3, &invalid);
-	key[i * 3 + 0] = (uint8_t)(value >> 10);
-	key[i * 3 + 1] = (uint8_t)(value >> 2);
+	for (i = 0; i < KEY_LEN / 3; ++i) {
+		group = (uint32_t)values[i * 4] << 18 | (uint32_t)values[i * 4 + 1] << 12 | (uint32_t)values[i * 4 + 2] << 6 |
+			values[i * 4 + 3];
+		key[i * 3 + 0] = (uint8_t)(group >> 16);
+		key[i * 3 + 1] = (uint8_t)(group >> 8);
+		key[i * 3 + 2] = (uint8_t)group;
+	}
+	group = (uint32_t)values[i * 4] << 12 | (uint32_t)values[i * 4 + 1] << 6 | values[i * 4 + 2];
+	key[i * 3 + 0] = (uint8_t)(group >> 10);
+	key[i * 3 + 1] = (uint8_t)(group >> 2);
 	/* The last digit's two low bits carry nothing and must be clear. */
-	invalid |= 0U - (value & 3);
-	return (invalid >> 31) == 0;
+	all |= group & 3;
+	memzero_explicit(values, sizeof(values));
+	memzero_explicit(text, sizeof(text));
+	return all == 0;
 }
 
 void key_to_hex(char hex[KEY_HEX_LEN], const uint8_t key[KEY_LEN])
@@ -116,32 +152,40 @@ void key_to_hex(char hex[KEY_HEX_LEN], const uint8_t key[KEY_LEN])
 	hex[KEY_HEX_LEN - 1] = '\0';
 }
 
-/* The value of one hex digit; *valid loses its bits for a non-digit. */
-static uint8_t decode_hex_digit(unsigned char c, unsigned int *valid)
+/* The values of eight hex digits; *valid keeps a 1 only in lanes that
+ * were digits. */
+static uint64_t decode_hex_lanes(uint64_t chars, uint64_t *valid)
 {
-	int ch = c;
-	int num = ch ^ '0';
-	int num_mask = (num - 10) >> 8;
-	int alpha = (ch & ~32) - 55;
-	int alpha_mask = ((alpha - 10) ^ (alpha - 16)) >> 8;
+	const uint64_t c = chars & ~LANES_HIGH, folded = c | 0x20 * LANES_ONES;
+	const uint64_t digit = lanes_within(c, '0', '9' + 1) * 0xff, letter = lanes_within(folded, 'a', 'f' + 1) * 0xff;
 
-	*valid &= (unsigned int)(num_mask | alpha_mask);
-	return (uint8_t)((num_mask & num) | (alpha_mask & alpha));
+	*valid &= (digit | letter) & lanes_ascii(chars);
+	return ((((c | LANES_HIGH) - '0' * LANES_ONES) & digit) | (((folded | LANES_HIGH) - 0x57 * LANES_ONES) & letter)) &
+	       (0x0f * LANES_ONES);
 }
 
 bool key_from_hex(uint8_t key[KEY_LEN], const char *hex)
 {
-	unsigned int valid = ~0U;
+	uint64_t all = 0;
 
-	if (strlen(hex) != KEY_HEX_LEN - 1)
+	if (strnlen(hex, KEY_HEX_LEN) != KEY_HEX_LEN - 1)
 		return false;
-	for (unsigned int i = 0; i < KEY_LEN; ++i) {
-		uint8_t high = decode_hex_digit((unsigned char)hex[i * 2], &valid);
-		uint8_t low = decode_hex_digit((unsigned char)hex[i * 2 + 1], &valid);
+	for (unsigned int i = 0; i < KEY_HEX_LEN - 1; i += 8) {
+		uint64_t valid = LANES_ONES;
+		uint64_t lanes = decode_hex_lanes(lanes_load(hex + i), &valid);
 
-		key[i] = (uint8_t)((high << 4) | low);
+		uint64_t bytes;
+		uint32_t packed;
+
+		all |= valid ^ LANES_ONES;
+		/* Each even lane takes its odd neighbour as low nibble; then the
+		 * four even lanes close up. */
+		bytes = ((lanes << 4) | (lanes >> 8)) & 0x00ff00ff00ff00ffULL;
+		bytes = (bytes | bytes >> 8) & 0x0000ffff0000ffffULL;
+		packed = htole32((uint32_t)(bytes | bytes >> 16));
+		memcpy(key + i / 2, &packed, 4);
 	}
-	return valid == ~0U;
+	return all == 0;
 }
 
 bool key_is_zero(const uint8_t key[KEY_LEN])

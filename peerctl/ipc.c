@@ -338,6 +338,8 @@ static void write_set_request(FILE *stream, const struct tunnel_device *dev)
 /* Parses a decimal value made of digits alone, at most max. */
 static bool parse_decimal(const char *text, unsigned long long max, unsigned long long *out)
 {
+	/* value * 10 + digit > max, without a division per digit. */
+	const unsigned long long limit = max / 10, last = max % 10;
 	unsigned long long value = 0;
 
 	if (*text < '0' || *text > '9')
@@ -348,7 +350,7 @@ static bool parse_decimal(const char *text, unsigned long long max, unsigned lon
 		if (*text < '0' || *text > '9')
 			return false;
 		digit = (unsigned int)(*text - '0');
-		if (value > (max - digit) / 10)
+		if (value > limit || (value == limit && digit > last))
 			return false;
 		value = value * 10 + digit;
 	}
@@ -463,7 +465,8 @@ static int read_allowedip(struct tunnel_allowedip *allowedip, char *value)
 		return -EPROTO;
 	*mask++ = '\0';
 	allowedip->family = strchr(value, ':') ? AF_INET6 : AF_INET;
-	if (inet_pton(allowedip->family, value, &allowedip->ip6) != 1 ||
+	if (!(allowedip->family == AF_INET ? ipv4_from_text(value, &allowedip->ip4)
+					   : inet_pton(AF_INET6, value, &allowedip->ip6) == 1) ||
 	    !parse_decimal(mask, allowedip->family == AF_INET6 ? 128 : 32, &cidr))
 		return -EPROTO;
 	allowedip->cidr = (uint8_t)cidr;

@@ -1,5 +1,6 @@
 /* "setconf", "addconf" and "syncconf": apply a configuration file to an interface. */
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,17 +13,31 @@
 #include "set.h"
 #include "subcommands.h"
 
-/* One public key of the syncconf merge, from the file or from the live interface. */
+/* One public key of the syncconf merge, from the file or from the live
+ * interface; its first eight bytes as a number decide most comparisons. */
 struct pubkey_origin {
+	uint64_t prefix;
 	const uint8_t *public_key;
 	bool from_file;
 };
 
+static struct pubkey_origin pubkey_origin_of(const uint8_t *public_key, bool from_file)
+{
+	uint64_t prefix = 0;
+
+	for (unsigned int i = 0; i < 8; ++i)
+		prefix = prefix << 8 | public_key[i];
+	return (struct pubkey_origin){ prefix, public_key, from_file };
+}
+
 static int pubkey_cmp(const void *first, const void *second)
 {
 	const struct pubkey_origin *a = first, *b = second;
-	int order = memcmp(a->public_key, b->public_key, 32);
+	int order;
 
+	if (a->prefix != b->prefix)
+		return a->prefix < b->prefix ? -1 : 1;
+	order = memcmp(a->public_key + 8, b->public_key + 8, 32 - 8);
 	if (order)
 		return order;
 	return (int)a->from_file - (int)b->from_file;
@@ -42,7 +57,7 @@ static size_t add_pubkey_origins(struct pubkey_origin *origins, const struct tun
 	size_t count = 0;
 
 	for (const struct tunnel_peer *peer = device->first_peer; peer; peer = peer->next_peer)
-		origins[count++] = (struct pubkey_origin){ peer->public_key, true };
+		origins[count++] = pubkey_origin_of(peer->public_key, true);
 	return count;
 }
 
@@ -51,7 +66,7 @@ static bool names_removed_peer(const struct pubkey_origin *origins, size_t count
 {
 	if (origins[i].from_file)
 		return false;
-	return i + 1 == count || !origins[i + 1].from_file ||
+	return i + 1 == count || !origins[i + 1].from_file || origins[i + 1].prefix != origins[i].prefix ||
 	       memcmp(origins[i + 1].public_key, origins[i].public_key, 32);
 }
 
@@ -82,7 +97,7 @@ static bool add_removals(struct tunnel_device *file, const struct public_key_lis
 	}
 	used = add_pubkey_origins(origins, file);
 	for (size_t i = 0; i < live->count; ++i)
-		origins[used + i] = (struct pubkey_origin){ live->keys[i], false };
+		origins[used + i] = pubkey_origin_of(live->keys[i], false);
 	qsort(origins, count, sizeof(*origins), pubkey_cmp);
 	file->flags &= ~DEVICE_REPLACE_PEERS;
 	for (size_t i = 0; ok && i < count; ++i) {

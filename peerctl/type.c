@@ -200,6 +200,28 @@ static bool read_plain_port(const char *text, uint16_t *port)
 	return true;
 }
 
+bool ipv4_from_text(const char *text, void *address)
+{
+	uint8_t octets[4];
+
+	for (unsigned int i = 0; i < 4; ++i) {
+		unsigned int value = 0, digits = 0;
+
+		for (; *text >= '0' && *text <= '9'; ++text) {
+			/* At most three digits, and no leading zero. */
+			if ((digits && !value) || ++digits > 3)
+				return false;
+			value = value * 10 + (unsigned int)(*text - '0');
+		}
+		if (!digits || value > 255 || *text != (i < 3 ? '.' : '\0'))
+			return false;
+		octets[i] = (uint8_t)value;
+		++text;
+	}
+	memcpy(address, octets, 4);
+	return true;
+}
+
 bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port)
 {
 	struct sockaddr_in addr4 = { .sin_family = AF_INET };
@@ -208,7 +230,7 @@ bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *hos
 
 	if (!read_plain_port(port, &number))
 		return false;
-	if (inet_pton(AF_INET, host, &addr4.sin_addr) == 1) {
+	if (ipv4_from_text(host, &addr4.sin_addr)) {
 		addr4.sin_port = htons(number);
 		memcpy(endpoint, &addr4, sizeof(addr4));
 		return true;

@@ -154,6 +154,8 @@ struct tunnel_peer *tunnel_device_new_peer(struct tunnel_device *dev);
 size_t u64_to_text(char *buf, uint64_t value);
 /* An AF_INET or AF_INET6 address in the platform's text form; its length. */
 size_t ip_address_to_text(char buf[INET6_ADDRSTRLEN], int family, const void *address);
+/* Dotted-quad text read as inet_pton reads it for AF_INET, into 4 bytes. */
+bool ipv4_from_text(const char *text, void *address);
 /* A numeric IPv4 or IPv6 host and a port of digits alone, filled in as the
  * resolver would; false for anything else, which is the resolver's. */
 bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port);

@@ -277,3 +277,58 @@ TEST(Encoding, KeyStreamOpenReportsTheSystemError)
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte value at every place of a key text: the decoders accept
+// exactly the alphabet, in both cases for hex.
+TEST(Encoding, DecodersAcceptExactlyTheirAlphabets)
+{
+	const std::string base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	const std::string hexAlphabet = "0123456789abcdefABCDEF";
+	uint8_t key[KEY_LEN];
+	char base64[KEY_BASE64_LEN], hex[KEY_HEX_LEN];
+	for (int i = 0; i < KEY_LEN; ++i)
+		key[i] = static_cast<uint8_t>(i * 37 + 11);
+	key[KEY_LEN - 1] &= 0xf0; // the last base64 digit then takes any of its four values
+	key_to_base64(base64, key);
+	key_to_hex(hex, key);
+	for (int place = 0; place < 43; ++place) {
+		for (int byte = 1; byte < 256; ++byte) {
+			std::string text = base64;
+			text[place] = static_cast<char>(byte);
+			uint8_t out[KEY_LEN];
+			bool inAlphabet = base64Alphabet.find(static_cast<char>(byte)) != std::string::npos;
+			bool lastBitsClear = place != 42 || (base64Alphabet.find(static_cast<char>(byte)) & 3) == 0;
+			ASSERT_EQ(key_from_base64(out, text.c_str()), inAlphabet && lastBitsClear) << place << " " << byte;
+			if (inAlphabet && lastBitsClear) {
+				char back[KEY_BASE64_LEN];
+				key_to_base64(back, out);
+				ASSERT_EQ(text, back);
+			}
+		}
+	}
+	for (int place = 0; place < 64; ++place) {
+		for (int byte = 1; byte < 256; ++byte) {
+			std::string text = hex;
+			text[place] = static_cast<char>(byte);
+			uint8_t out[KEY_LEN];
+			size_t digit = hexAlphabet.find(static_cast<char>(byte));
+			ASSERT_EQ(key_from_hex(out, text.c_str()), digit != std::string::npos) << place << " " << byte;
+			if (digit != std::string::npos) {
+				unsigned int value = digit < 16 ? digit : digit - 6;
+				unsigned int nibble = place % 2 ? out[place / 2] & 15 : out[place / 2] >> 4;
+				ASSERT_EQ(nibble, value) << place << " " << byte;
+			}
+		}
+	}
+	uint8_t out[KEY_LEN];
+	EXPECT_FALSE(key_from_hex(out, std::string(hex).substr(0, 63).c_str()));
+	EXPECT_FALSE(key_from_hex(out, (std::string(hex) + "0").c_str()));
+	EXPECT_TRUE(key_from_hex(out, hex));
+	EXPECT_EQ(std::memcmp(out, key, KEY_LEN), 0);
+	EXPECT_TRUE(key_from_base64(out, base64));
+	EXPECT_EQ(std::memcmp(out, key, KEY_LEN), 0);
+}
+
+} // namespace

@@ -303,3 +303,45 @@ TEST(AddressText, NumericEndpointsAreReadAsTheResolverReadsThem)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AddressText, DottedQuadsAreReadAsThePlatformReadsThem)
+{
+	std::vector<std::string> texts = { "0.0.0.0", "255.255.255.255", "1.2.3.4", "01.2.3.4", "1.2.3.04", "256.1.1.1",
+					   "1.2.3", "1.2.3.4.", "1.2.3.4.5", ".1.2.3", "1..2.3", "1.2.3.4 ", " 1.2.3.4",
+					   "1.2.3.-4", "1.2.3.4x", "", "0", "00.0.0.0", "1000.1.1.1", "10.0.0.1/24" };
+	const char alphabet[] = "0123456789.0123456789.x";
+	uint32_t state = 7;
+	for (int n = 0; n < 200000; ++n) {
+		std::string text;
+		state = state * 1103515245 + 12345;
+		int length = static_cast<int>(state >> 16) % 16;
+		for (int i = 0; i < length; ++i) {
+			state = state * 1103515245 + 12345;
+			text += alphabet[(state >> 16) % (sizeof(alphabet) - 1)];
+		}
+		texts.push_back(text);
+		// And quads of numbers around the limits, some with a leading zero.
+		std::string quad;
+		for (int part = 0; part < 4; ++part) {
+			state = state * 1103515245 + 12345;
+			unsigned int number = (state >> 16) % 300;
+			quad += (part ? "." : "") + std::string(number % 17 == 0 ? "0" : "") + std::to_string(number);
+		}
+		texts.push_back(quad);
+	}
+	int accepted = 0;
+	for (const std::string &text : texts) {
+		uint8_t expected[4] = {}, got[4] = {};
+		const bool platform = inet_pton(AF_INET, text.c_str(), expected) == 1;
+		ASSERT_EQ(ipv4_from_text(text.c_str(), got), platform) << text;
+		if (platform) {
+			EXPECT_EQ(std::memcmp(got, expected, 4), 0) << text;
+			++accepted;
+		}
+	}
+	EXPECT_GT(accepted, 50000);
+}
+
+} // namespace
