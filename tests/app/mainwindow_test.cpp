@@ -12,7 +12,9 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QMenu>
+#include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 
 namespace {
@@ -538,7 +540,22 @@ private slots:
         QVERIFY(!first);
         QPointer<QLabel> second = rig.probe->pageSnapshot();
         QVERIFY(second);
-        QTRY_VERIFY_WITH_TIMEOUT(second && second->x() < -16, 5000);
+        // The picture fades from 1 to 0 over 360 ms on an out-cubic curve
+        // while it drifts 32 px left: read both at points of the timeline.
+        auto* group = second->findChild<QParallelAnimationGroup*>();
+        const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(second->graphicsEffect());
+        QVERIFY(group && fade);
+        QCOMPARE(group->duration(), 360);
+        group->pause();
+        const QEasingCurve outCubic(QEasingCurve::OutCubic);
+        for (int ms : {0, 60, 120, 180, 240, 300, 359}) {
+            group->setCurrentTime(ms);
+            const qreal eased = outCubic.valueForProgress(ms / 360.0);
+            QVERIFY2(std::abs(fade->opacity() - (1.0 - eased)) < 0.001,
+                     qPrintable(QStringLiteral("%1 ms: opacity %2").arg(ms).arg(fade->opacity())));
+            QVERIFY(std::abs(second->x() + 32 * eased) <= 1.0);
+        }
+        group->resume();
         QTRY_VERIFY_WITH_TIMEOUT(!second, 5000);
         QCOMPARE(changes.size(), 2);
 

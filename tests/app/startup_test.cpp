@@ -368,13 +368,16 @@ private slots:
         slow.start();
         while (slow.elapsed() < 1500)
             QCoreApplication::processEvents();
+        QElapsedTimer armed;
+        armed.start();
         Startup::presentWindow(window, options, pictures.path());
         QVERIFY(window.isVisible());
         QVERIFY(!window.isMaximized());
-        QElapsedTimer loop;
-        loop.start();
         QCOMPARE(QApplication::exec(), 0);
-        QVERIFY(loop.elapsed() >= 1100);
+        // The quit comes 1250 ms after the window is presented: the margin
+        // is for the picture taken on the way and a busy machine.
+        const qint64 quitAfter = armed.elapsed();
+        QVERIFY2(quitAfter >= 1250 && quitAfter < 1250 + 250, qPrintable(QString::number(quitAfter)));
         const QImage saved(pictures.filePath(picture));
         QVERIFY(!saved.isNull());
         QCOMPARE(saved.size(), window.size() * window.devicePixelRatio());
