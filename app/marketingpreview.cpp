@@ -5,6 +5,7 @@
 #include "serverlocation.h"
 #include "trafficwidget.h"
 #include "worldmap.h"
+#include "shownpicture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -163,6 +164,6 @@ void MainWindow::previewWebsiteShot(const QString& scene, const QString& directo
         if (scene == QLatin1String("account") || scene == QLatin1String("account-light"))
             captureTransparentCard(devicesTitle->parentWidget(), detail(QStringLiteral("/detail-devices")));
         if (scene.startsWith(QLatin1String("settings")))
-            settingsPanel->grab().save(detail(QStringLiteral("/detail-settings")));
+            shownPicture(settingsPanel).save(detail(QStringLiteral("/detail-settings")));
     });
 }

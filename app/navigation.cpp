@@ -3,6 +3,7 @@
 #include "themestyle.h"
 
 #include "navbutton.h"
+#include "shownpicture.h"
 
 #include <QEasingCurve>
 #include <QFrame>
@@ -100,8 +101,7 @@ void MainWindow::transitionToPage(int index)
         return;
     }
 
-    const QRect stackArea(pages->mapTo(this, QPoint(0, 0)), pages->size());
-    const QPixmap picture = grab(stackArea);
+    const QPixmap picture = shownPicture(pages);
     pages->setCurrentIndex(index);
 
     auto* snapshot = new QLabel(pages);

@@ -6,6 +6,7 @@
 #include "serverlocation.h"
 #include "trafficwidget.h"
 #include "worldmap.h"
+#include "shownpicture.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -78,7 +79,7 @@ int previewTourStep()
 void savePicture(QWidget* widget, const QString& fileName)
 {
     if (widget)
-        widget->grab().save(QCoreApplication::applicationDirPath() + fileName);
+        shownPicture(widget).save(QCoreApplication::applicationDirPath() + fileName);
 }
 
 QTreeWidgetItem* firstTopLevelRow(ServerTree* tree, const QString& text)

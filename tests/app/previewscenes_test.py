@@ -61,8 +61,8 @@ def outside_connects(trace):
     return found
 
 
-def png_mean_luminance(path):
-    """Mean luminance (0-255) of an 8-bit, non-interlaced RGB or RGBA PNG."""
+def png_rows(path):
+    """Width, height, channels and the unfiltered pixel rows of an 8-bit, non-interlaced RGB or RGBA PNG."""
     with open(path, "rb") as f:
         data = f.read()
     pos, chunks, header = 8, [], None
@@ -80,7 +80,7 @@ def png_mean_luminance(path):
     raw = zlib.decompress(b"".join(chunks))
     stride = width * channels
     previous = bytearray(stride)
-    total = 0
+    rows = []
     for y in range(height):
         row_start = y * (stride + 1)
         kind = raw[row_start]
@@ -100,12 +100,27 @@ def png_mean_luminance(path):
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 predictor = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
                 row[i] = (row[i] + predictor) & 0xFF
+        rows.append(bytes(row))
+        previous = row
+    return width, height, channels, rows
+
+
+def png_mean_luminance(path):
+    """Mean luminance (0-255) of an 8-bit, non-interlaced RGB or RGBA PNG."""
+    width, height, channels, rows = png_rows(path)
+    total = 0
+    for row in rows:
         # Sample every 8th pixel: enough to tell a light picture from a dark one.
         for x in range(0, width, 8):
             r, g, bl = row[x * channels:x * channels + 3]
             total += (299 * r + 587 * g + 114 * bl) // 1000
-        previous = row
     return total / (height * ((width + 7) // 8))
+
+
+def right_part(path, width):
+    """The rows of a PNG cut to its right-hand width pixels."""
+    full_width, _, channels, rows = png_rows(path)
+    return [row[(full_width - width) * channels:] for row in rows]
 
 
 class PreviewRuns(unittest.TestCase):
@@ -219,6 +234,22 @@ class PreviewRuns(unittest.TestCase):
             with self.subTest(scene=name):
                 self.assertNotEqual(pixels(name, picture), pixels("profile"), "the scene drew nothing of its own")
 
+    def test_page_pictures_lie_on_the_window_background(self):
+        """A page alone is the page as the window shows it, right of the rail: not on a default grey."""
+        self.run_program("--preview-profile", "--preview-account")
+        page = self.picture("account-preview.png")
+        width, _, _, rows = png_rows(page)
+        self.assertTrue(rows == right_part(self.picture("smoke-profile.png"), width), "not the window's pixels")
+        capture = os.path.join(self.scratch, "capture")
+        for scene in ("settings", "settings-light"):
+            with self.subTest(scene=scene):
+                self.run_program("--website-shot=" + scene, "--capture-directory=" + capture)
+                suffix = scene[len("settings"):]
+                page = os.path.join(capture, "detail-settings" + suffix + ".png")
+                width, _, _, rows = png_rows(page)
+                self.assertTrue(rows == right_part(os.path.join(capture, "app-" + scene + ".png"), width),
+                                "not the window's pixels")
+
     def test_tray_quit_ends_the_run(self):
         self.run_program("--preview-profile", "--preview-tray-quit")
         self.assert_user_settings_untouched()
@@ -243,6 +274,13 @@ class PreviewRuns(unittest.TestCase):
                 self.run_program("--website-shot=" + scene, "--capture-directory=" + capture)
                 self.assertEqual(sorted(os.listdir(capture)), sorted(expected))
                 self.assertEqual(png_size(os.path.join(capture, "app-" + scene + ".png")), (1180, 780))
+                for name in expected:
+                    if name.startswith(("detail-traffic", "detail-connection", "detail-devices")):
+                        # Cut-out cards: clear around their rounded corners, the card itself drawn.
+                        width, height, channels, rows = png_rows(os.path.join(capture, name))
+                        self.assertEqual(channels, 4, name)
+                        self.assertEqual(rows[0][3], 0, name)
+                        self.assertGreater(rows[height // 2][(width // 2) * 4 + 3], 0, name)
         self.assert_user_settings_untouched()
 
     def test_light_scenes_are_light(self):
