@@ -85,10 +85,13 @@ void MainWindow::completeServerLoad()
     if (serverRefreshButton)
         serverRefreshButton->setRefreshing(false);
     vpn.setServerCatalog(servers);
+    // Literal addresses and cached places are known at once: resolved
+    // first, the map and the tree are made once, already showing them.
+    resolveServerLocations();
     if (locationsMap)
         locationsMap->setServers(servers);
     rebuildServerTree();
-    resolveServerLocations();
+    changedServerIds.clear();
     measureServerLatencies();
     if (!selectedServerId.isEmpty() && !servers.contains(selectedServerId))
         selectServer(QString());

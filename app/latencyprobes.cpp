@@ -5,6 +5,7 @@
 #include "serverrows.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
@@ -58,6 +59,9 @@ void MainWindow::startLatencyProbes()
         }
         ++probesInFlight;
         auto* socket = new QTcpSocket(probeParent);
+        // The direct route is what is measured; asking for a proxy would
+        // also cost a system proxy look-up per probe.
+        socket->setProxy(QNetworkProxy::NoProxy);
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
         auto clock = std::make_shared<QElapsedTimer>();

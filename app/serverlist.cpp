@@ -53,9 +53,11 @@ ServerTree::ServerTree(QWidget* parent)
     connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, [this] { cancelExpansions(); });
     const auto forgetRows = [this] { rowsByIdStale = true; };
     connect(model(), &QAbstractItemModel::modelReset, this, forgetRows);
-    connect(model(), &QAbstractItemModel::rowsInserted, this, forgetRows);
-    connect(model(), &QAbstractItemModel::rowsRemoved, this, forgetRows);
     connect(model(), &QAbstractItemModel::rowsMoved, this, forgetRows);
+    connect(model(), &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex& parent, int first, int last) { indexRows(parent, first, last, true); });
+    connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex& parent, int first, int last) { indexRows(parent, first, last, false); });
     connect(model(), &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
                 if (roles.isEmpty() || roles.contains(ServerIdRole))
@@ -203,6 +205,33 @@ QList<QTreeWidgetItem*> ServerTree::serverRows(const QString& id) const
         rowsByIdStale = false;
     }
     return rowsById.value(id);
+}
+
+// Rows that join or leave the tree join or leave the index; a country row
+// brings or takes its server rows.
+void ServerTree::indexRows(const QModelIndex& parent, int first, int last, bool joining)
+{
+    if (rowsByIdStale)
+        return;
+    QTreeWidgetItem* parentRow = parent.isValid() ? itemFromIndex(parent) : nullptr;
+    const auto index = [this, joining](QTreeWidgetItem* row) {
+        const QString id = row->data(0, ServerIdRole).toString();
+        if (joining)
+            rowsById[id].append(row);
+        else if (auto rows = rowsById.find(id); rows != rowsById.end() && rows->removeOne(row) && rows->isEmpty())
+            rowsById.erase(rows);
+    };
+    for (int position = first; position <= last; ++position) {
+        QTreeWidgetItem* row = parentRow ? parentRow->child(position) : topLevelItem(position);
+        if (!row)
+            continue;
+        if (parentRow) {
+            index(row);
+            continue;
+        }
+        for (int child = 0; child < row->childCount(); ++child)
+            index(row->child(child));
+    }
 }
 
 // A pending layout also makes the view skip its per-row work on each change.

@@ -34,8 +34,8 @@ public:
     void applyExpansion(const QPersistentModelIndex& row, double progress);
     void cancelExpansions();
 
-    // The server rows of one server id, through an index the tree keeps
-    // while its rows stay as they are.
+    // The server rows of one server id, through an index the tree keeps up
+    // to date as rows join and leave.
     QList<QTreeWidgetItem*> serverRows(const QString& id) const;
 
     // Expansions and row changes made while a batch lives are laid out once,
@@ -61,6 +61,7 @@ protected:
 private:
     void animateExpansion(const QPersistentModelIndex& row, double from, bool expand);
     void forgetAnimation(QVariantAnimation* animation);
+    void indexRows(const QModelIndex& parent, int first, int last, bool joining);
 
     QHash<QPersistentModelIndex, QVariantAnimation*> animations;
     QHash<QPersistentModelIndex, bool> targets;

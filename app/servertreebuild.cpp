@@ -109,12 +109,13 @@ void MainWindow::updateServerRows(const QSet<QString>& ids)
     if (!serverTree || servers.isEmpty() || ids.isEmpty())
         return;
     ServerTree::LayoutBatch batch(serverTree);
+    QList<QTreeWidgetItem*> leaving;
+    for (const QString& id : ids)
+        leaving.append(serverTree->serverRows(id));
     QSet<QTreeWidgetItem*> changedCountries;
-    for (const QString& id : ids) {
-        for (QTreeWidgetItem* row : serverTree->serverRows(id)) {
-            changedCountries.insert(row->parent());
-            delete row;
-        }
+    for (QTreeWidgetItem* row : std::as_const(leaving)) {
+        changedCountries.insert(row->parent());
+        delete row;
     }
     for (const QString& id : ids) {
         for (qsizetype position : servers.positions(id))

@@ -1,7 +1,8 @@
 // One rebuild of the server tree from a catalogue of 2,000 servers, in the
 // forms a catalogue holds: names the place table knows or not, stated places
-// and geolocation results; one of them selected. Then the same with the
-// tree's next paint.
+// and geolocation results; one of them selected, every one with a latency
+// value. Then the same with the tree's next paint, and one keystroke in the
+// search field with 2,000 servers in 2,000 countries.
 
 #include "mainwindow.h"
 #include "serverlist.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QSettings>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +25,8 @@ public:
     }
     ServerCatalogue& servers() { return w.servers; }
     QString& selectedServerId() { return w.selectedServerId; }
+    QHash<QString, int>& latencyMs() { return w.latencyMs; }
+    QLineEdit* searchEdit() { return w.searchEdit; }
     ServerTree* tree() { return w.serverTree; }
 
 private:
@@ -49,15 +53,28 @@ QJsonArray catalogue(int count)
     return list;
 }
 
+// Every server in a country of its own.
+QJsonArray countries(int count)
+{
+    QJsonArray list;
+    for (int i = 0; i < count; ++i)
+        list.append(QJsonObject{{"id", QString("c%1").arg(i)}, {"name", QString("node-%1").arg(i)},
+                                {"country", QString("Land %1").arg(i)},
+                                {"endpoint", QString("127.0.%1.%2:443").arg(i / 250).arg(i % 250 + 1)}});
+    return list;
+}
+
 struct Window
 {
     MainWindow window;
     MainWindowProbe probe{window};
 
-    Window()
+    explicit Window(const QJsonArray& servers = catalogue(2000))
     {
-        probe.servers() = catalogue(2000);
+        probe.servers() = servers;
         probe.selectedServerId() = QStringLiteral("s1234");
+        for (int i = 0; i < servers.size(); ++i)
+            probe.latencyMs().insert(probe.servers().record(i).id, i % 3 == 0 ? -1 : 20 + i % 200);
         window.show();
         QApplication::processEvents();
     }
@@ -80,10 +97,25 @@ void rebuildAndPaint(benchmark::State& state)
     }
 }
 
+// One keystroke in the search field over 2,000 countries, with the paint
+// that follows; the texts alternate so every keystroke changes the rows.
+void keystroke(benchmark::State& state)
+{
+    Window shown(countries(2000));
+    shown.window.rebuildServerTree();
+    QApplication::processEvents();
+    int i = 0;
+    for (auto _ : state) {
+        shown.probe.searchEdit()->setText((i++ % 2) ? QStringLiteral("Land 1") : QStringLiteral("Land"));
+        shown.probe.tree()->viewport()->repaint();
+    }
+}
+
 } // namespace
 
 BENCHMARK(rebuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(rebuildAndPaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(keystroke)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
