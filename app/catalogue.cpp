@@ -88,13 +88,26 @@ void MainWindow::completeServerLoad()
     // Literal addresses and cached places are known at once: resolved
     // first, the map and the tree are made once, already showing them.
     resolveServerLocations();
-    if (locationsMap)
-        locationsMap->setServers(servers);
+    showServersOnMap();
     rebuildServerTree();
     changedServerIds.clear();
     measureServerLatencies();
     if (!selectedServerId.isEmpty() && !servers.contains(selectedServerId))
         selectServer(QString());
+}
+
+// The map takes the places the catalogue has worked out already.
+void MainWindow::showServersOnMap()
+{
+    if (!locationsMap)
+        return;
+    QList<WorldMap::Node> nodes;
+    nodes.reserve(servers.size());
+    for (qsizetype position = 0; position < servers.size(); ++position) {
+        const ServerCatalogue::Record& record = servers.record(position);
+        nodes.append({record.id, record.name, record.endpoint, record.location});
+    }
+    locationsMap->setServerNodes(std::move(nodes));
 }
 
 void MainWindow::selectServer(const QString& id)

@@ -138,6 +138,7 @@ private:
 
     // Server catalogue and tree
     void completeServerLoad();
+    void showServersOnMap();
     void showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint);
     void showSelectedRows(const QString& id);
     QString searchText() const;

@@ -290,8 +290,7 @@ void MainWindow::refreshServerViews()
     if (!catalogueShown || ids.isEmpty())
         return;
     if (ids.size() > servers.size() / 4) { // then redoing everything costs less
-        if (locationsMap)
-            locationsMap->setServers(servers);
+        showServersOnMap();
         rebuildServerTree();
     } else {
         updateServerViews(ids);

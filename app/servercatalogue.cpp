@@ -77,7 +77,8 @@ QList<qsizetype> ServerCatalogue::setPlace(const QSet<QString>& ids, const QJson
 
 ServerCatalogue::Record ServerCatalogue::recordOf(const QJsonObject& server)
 {
-    return {Models::id(server.value(QLatin1String("id"))), server.value(QLatin1String("endpoint")).toString(),
+    return {Models::id(server.value(QLatin1String("id"))), server.value(QLatin1String("name")).toString(),
+            server.value(QLatin1String("endpoint")).toString(),
             serverDisplayAddress(server), ServerLocation::fromServer(server),
             server.value(geoLocationKey).isObject()};
 }

@@ -20,6 +20,7 @@ public:
     struct Record
     {
         QString id;
+        QString name;
         QString endpoint;
         QString address; // its resolved public address once known, else its endpoint's host
         ServerLocation location;
