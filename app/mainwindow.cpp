@@ -104,7 +104,6 @@ MainWindow::MainWindow()
 {
     setWindowTitle(QStringLiteral("Dwex VPN"));
     resize(1180, 780);
-    setMinimumSize(640, 480);
     setWindowIcon(QIcon(QStringLiteral(":/app/dwexvpn.ico")));
 
     // Shell: tray
@@ -189,6 +188,11 @@ MainWindow::MainWindow()
     makeProfile();
     makeAccountPanel();
     makeSettingsPanel();
+
+    // 640 x 480, or more where the pages' layouts need it (the sign-in form
+    // beside its map): below that their widgets overlap and leave the window.
+    ensurePolished();
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(640, 480)));
 
     navIndicator = new QFrame(rail);
     navIndicator->setObjectName(QStringLiteral("navIndicator"));

@@ -455,11 +455,11 @@ private slots:
         rig.click("tourNext");
         QVERIFY(rig.showing(Titles[1]));
 
-        rig.window->resize(700, 520);
+        rig.window->resize(800, 520);
         QVERIFY(rig.laidOut(rig.probe->connectButton()));
         GuidedTourOverlay* overlay = rig.overlay();
         auto* bubble = overlay->findChild<QFrame*>(QStringLiteral("tourBubble"));
-        QCOMPARE(overlay->size(), QSize(700, 520));
+        QCOMPARE(overlay->size(), QSize(800, 520));
         QTRY_VERIFY(overlay->rect().adjusted(18, 18, -18, -18).contains(bubble->geometry()));
         rig.picture(QStringLiteral("tour-shrunk"));
         QVERIFY(!bubble->geometry().intersects(tourTargetRect(rig.probe->connectButton(), overlay)));
@@ -474,7 +474,7 @@ private slots:
     {
         TourRig rig;
         QVERIFY(rig.signedIn());
-        rig.window->resize(640, 480);
+        rig.window->resize(rig.window->minimumSize());
         // The overlay takes the window as it is laid out when the tour starts.
         QVERIFY(rig.laidOut(rig.probe->connectButton()));
         rig.window->showWelcomeGuide();
@@ -482,7 +482,7 @@ private slots:
         rig.click("tourNext");
         QVERIFY(rig.showing(Titles[1]));
         auto* bubble = rig.overlay()->findChild<QFrame*>(QStringLiteral("tourBubble"));
-        QCOMPARE(rig.overlay()->size(), QSize(640, 480));
+        QCOMPARE(rig.overlay()->size(), rig.window->minimumSize());
         QVERIFY(rig.overlay()->rect().adjusted(18, 18, -18, -18).contains(bubble->geometry()));
         QVERIFY(!bubble->geometry().intersects(tourTargetRect(rig.probe->connectButton(), rig.overlay())));
         rig.picture(QStringLiteral("tour-narrow"));

@@ -245,7 +245,11 @@ private slots:
         QVERIFY(website);
         QCOMPARE(website->toolTip(), Deployment::WebsiteDomain);
         QVERIFY(!website->property("dwexvpnNavTab").isValid());
-        QCOMPARE(rig.window->minimumSize(), QSize(640, 480));
+        // Wider than 640 x 480 where a page needs it: the sign-in form beside
+        // its map takes 44 + 300 + 44 + 300 px next to the 76 px rail (more
+        // where this test's fonts widen another page).
+        QVERIFY(rig.window->minimumSize().width() >= 764);
+        QCOMPARE(rig.window->minimumSize().height(), 480);
         QCOMPARE(rig.window->windowTitle(), QStringLiteral("Dwex VPN"));
     }
 

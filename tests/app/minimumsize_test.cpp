@@ -1,0 +1,227 @@
+// Every page at the window's smallest size: nothing overlaps, no control
+// sticks out of its card or the window, and no text is cut.
+
+#include "fakedevices.h"
+#include "typography.h"
+#include "windowrig.h"
+#include "worldmap.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QtTest>
+
+namespace {
+
+QRect inWindow(const QWidget* widget)
+{
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// The nearest enclosing widget with the given object name.
+QWidget* enclosing(QWidget* widget, const QString& name)
+{
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+        if (up->objectName() == name)
+            return up;
+    }
+    return nullptr;
+}
+
+// The texts of the page's shown labels that their label cuts: a line wider
+// than the label, or wrapped lines taller than it.
+QStringList cutTexts(QWidget* page)
+{
+    QStringList cut;
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(page) || label->text().isEmpty())
+            continue;
+        const bool fits = label->wordWrap()
+            ? label->heightForWidth(label->width()) <= label->height()
+            : label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+        if (!fits)
+            cut << label->text();
+    }
+    return cut;
+}
+
+// Where a control lies outside the card holding it or the window.
+QStringList outside(const QList<QWidget*>& controls, const QString& cardName)
+{
+    QStringList found;
+    for (QWidget* control : controls) {
+        const QRect place = inWindow(control);
+        const QString name = control->objectName() + QLatin1Char(' ') + control->metaObject()->className();
+        if (!control->window()->rect().contains(place))
+            found << name + QStringLiteral(" outside the window");
+        QWidget* card = enclosing(control, cardName);
+        if (!card)
+            found << name + QStringLiteral(" without its card");
+        else if (!inWindow(card).contains(place))
+            found << name + QStringLiteral(" outside its card");
+    }
+    return found;
+}
+
+struct FitRig : WindowRig
+{
+    FakeDevices served{service};
+
+    // Empty lists rather than failures, so no error text comes and goes
+    // while the page is measured.
+    FitRig()
+    {
+        const QJsonObject empty{{QStringLiteral("data"), QJsonArray()}};
+        for (const QString& path : {QStringLiteral("/servers*"), QStringLiteral("/vpn-protocols*")})
+            service.always("GET", path, FakeReply::json(200, empty));
+    }
+
+    // The window at its smallest size, settled on the page.
+    bool showPage(int index)
+    {
+        window->resize(window->minimumSize());
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return false;
+        probe->pages()->setCurrentIndex(index);
+        return settled(probe->pages()->currentWidget());
+    }
+
+    // True once no widget of the page has moved for several turns of the
+    // event loop (cards refit their height one turn late).
+    bool settled(QWidget* page)
+    {
+        QList<QRect> last;
+        int still = 0;
+        return QTest::qWaitFor(
+            [&] {
+                QList<QRect> now;
+                for (QWidget* widget : page->findChildren<QWidget*>())
+                    now << inWindow(widget);
+                still = now == last ? still + 1 : 0;
+                last = now;
+                return still >= 5;
+            },
+            10000);
+    }
+
+    void picture(const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
+        if (!folder.isEmpty())
+            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    }
+};
+
+QJsonObject device(const QString& id, const QString& name)
+{
+    return {{QStringLiteral("id"), id}, {QStringLiteral("name"), name}, {QStringLiteral("platform"), "linux"}};
+}
+
+} // namespace
+
+class MinimumSizeTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
+        QCoreApplication::setApplicationName(QStringLiteral("MinimumSizeTest"));
+    }
+
+    void signInPage()
+    {
+        FitRig rig;
+        QVERIFY(rig.showPage(MainWindow::PageSignIn));
+        rig.picture(QStringLiteral("minimum-sign-in"));
+        QWidget* column = rig.probe->signInColumn();
+        auto* scroll = qobject_cast<QScrollArea*>(column->parentWidget()->parentWidget());
+        QVERIFY(scroll);
+        const QRect map = inWindow(rig.probe->signInMap());
+        QVERIFY(rig.window->rect().contains(map));
+        const QRect view = inWindow(scroll->viewport());
+        QList<QWidget*> fields;
+        for (QLineEdit* field : column->findChildren<QLineEdit*>())
+            fields << field;
+        for (QPushButton* button : column->findChildren<QPushButton*>())
+            fields << button;
+        for (QWidget* field : fields) {
+            if (!field->isVisibleTo(column))
+                continue;
+            const QRect place = inWindow(field);
+            QVERIFY2(!place.intersects(map), qPrintable(field->objectName()));
+            QVERIFY2(place.left() >= view.left() && place.right() <= view.right(), qPrintable(field->objectName()));
+        }
+        QCOMPARE(cutTexts(column), QStringList());
+    }
+
+    void locationsPage()
+    {
+        FitRig rig;
+        QVERIFY(rig.signIn());
+        QVERIFY(rig.showPage(MainWindow::PageLocations));
+        rig.picture(QStringLiteral("minimum-locations"));
+        QWidget* page = rig.probe->pages()->currentWidget();
+        QWidget* sidebar = page->findChild<QWidget*>(QStringLiteral("sidebar"));
+        QVERIFY(sidebar);
+        QVERIFY(inWindow(sidebar).right() < inWindow(rig.probe->locationsMap()).left());
+        QVERIFY(rig.window->rect().contains(inWindow(rig.probe->locationsMap())));
+        QCOMPARE(outside({rig.probe->connectButton(), rig.probe->connectionTitle(), rig.probe->connectionHint()},
+                         QStringLiteral("connectionCard")),
+                 QStringList());
+        QVERIFY(rig.window->rect().contains(inWindow(rig.probe->themeToggleButton())));
+        QCOMPARE(cutTexts(page), QStringList());
+    }
+
+    void accountPage()
+    {
+        FitRig rig;
+        for (int i = 1; i <= 3; ++i)
+            rig.served.add(device(QStringLiteral("dev-%1").arg(i), QStringLiteral("Device number %1").arg(i)));
+        QVERIFY(rig.signIn(QStringLiteral("dev-1")));
+        QVERIFY(QTest::qWaitFor([&] { return rig.probe->deviceRows()->count() == 3; }, 10000));
+        QVERIFY(rig.showPage(MainWindow::PageAccount));
+        rig.picture(QStringLiteral("minimum-account"));
+        QList<QWidget*> controls;
+        for (QPushButton* button : rig.probe->accountPanel()->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(rig.probe->accountPanel()) && enclosing(button, QStringLiteral("card")))
+                controls << button;
+        }
+        QVERIFY(controls.size() >= 4);
+        QCOMPARE(outside(controls, QStringLiteral("card")), QStringList());
+        QCOMPARE(cutTexts(rig.probe->accountPanel()), QStringList());
+    }
+
+    void settingsPage()
+    {
+        FitRig rig;
+        QVERIFY(rig.signIn());
+        QVERIFY(rig.showPage(MainWindow::PageSettings));
+        rig.picture(QStringLiteral("minimum-settings"));
+        QWidget* page = rig.probe->pages()->currentWidget();
+        QList<QWidget*> controls;
+        for (QComboBox* combo : page->findChildren<QComboBox*>())
+            controls << combo;
+        QCOMPARE(controls.size(), 3);
+        QCOMPARE(outside(controls, QStringLiteral("card")), QStringList());
+        QCOMPARE(cutTexts(page), QStringList());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    initializeTypography(app);
+    MinimumSizeTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "minimumsize_test.moc"
