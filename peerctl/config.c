@@ -115,9 +115,10 @@ static bool setting_at(size_t i, struct setting *out)
 	return true;
 }
 
+/* Tab, newline, vertical tab, form feed, carriage return and space. */
 static bool is_blank(int c)
 {
-	return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+	return c == ' ' || (unsigned int)(c - '\t') <= '\r' - '\t';
 }
 
 static bool is_digit(int c)
@@ -348,22 +349,37 @@ static bool parse_fwmark(uint32_t *mark, const char *value)
 	return true;
 }
 
-/* The count of further attempts after the first; UNLIMITED_RETRIES for "infinity". */
-static long endpoint_resolution_retries(void)
+/* The count of further attempts after the first (UNLIMITED_RETRIES for
+ * "infinity"); false, with 0, for a value that does not parse. */
+static bool read_resolution_retries(long *retries)
 {
 	const char *text = getenv("WG_ENDPOINT_RESOLUTION_RETRIES");
 	uint64_t number;
 
+	*retries = DEFAULT_RESOLUTION_RETRIES;
 	if (!text)
-		return DEFAULT_RESOLUTION_RETRIES;
+		return true;
+	*retries = UNLIMITED_RETRIES;
 	if (!strcmp(text, "infinity"))
-		return UNLIMITED_RETRIES;
+		return true;
 	if (!parse_number_in_base(&number, text, 10) || number > INT32_MAX) {
 		fprintf(stderr, "Unable to parse WG_ENDPOINT_RESOLUTION_RETRIES: `%s'\n", text);
 		exit_handler(1);
-		return 0;
+		*retries = 0;
+		return false;
 	}
-	return (long)number;
+	*retries = (long)number;
+	return true;
+}
+
+/* Read once per file or command line: a file of many endpoints would search
+ * the environment for each. A value that does not parse is read, and
+ * reported, again at every endpoint. */
+static long resolution_retries(struct config_parse_state *state)
+{
+	if (!state->retries_known)
+		state->retries_known = read_resolution_retries(&state->retries);
+	return state->retries;
 }
 
 /* Cuts host and port out of `copy`; `value` is the text for messages. */
@@ -439,7 +455,7 @@ static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, 
 	}
 }
 
-static bool parse_endpoint(union tunnel_endpoint *endpoint, const char *value)
+static bool parse_endpoint(struct config_parse_state *state, union tunnel_endpoint *endpoint, const char *value)
 {
 	char local[128], *copy = local, *host, *port;
 	size_t size = strlen(value) + 1;
@@ -457,7 +473,7 @@ static bool parse_endpoint(union tunnel_endpoint *endpoint, const char *value)
 	}
 	memcpy(copy, value, size);
 	ok = split_endpoint(copy, &host, &port, value) &&
-	     resolve_endpoint(endpoint, host, port, value, endpoint_resolution_retries());
+	     resolve_endpoint(endpoint, host, port, value, resolution_retries(state));
 	if (copy != local)
 		free(copy);
 	return ok;
@@ -494,7 +510,8 @@ static bool parse_allowedip_entry(struct tunnel_allowedip *allowedip, char *entr
 		*mask++ = '\0';
 	allowedip->family = strchr(address, ':') ? AF_INET6 : AF_INET;
 	max = allowedip->family == AF_INET6 ? 128 : 32;
-	if (inet_pton(allowedip->family, address, &allowedip->ip6) != 1) {
+	if (!(allowedip->family == AF_INET ? ipv4_from_text(address, &allowedip->ip4)
+					   : inet_pton(AF_INET6, address, &allowedip->ip6) == 1)) {
 		fprintf(stderr, "Unable to parse IP address: `%s'\n", address);
 		return false;
 	}
@@ -533,9 +550,10 @@ static size_t remove_blanks(const char *text, size_t length, char *out)
 {
 	size_t written = 0;
 
+	/* Every byte is written; only the kept ones move the end on. */
 	for (size_t i = 0; i < length; ++i) {
-		if (!is_blank((unsigned char)text[i]))
-			out[written++] = text[i];
+		out[written] = text[i];
+		written += !is_blank((unsigned char)text[i]);
 	}
 	out[written] = '\0';
 	return written;
@@ -601,7 +619,7 @@ static bool parse_setting_value(struct config_parse_state *state, const struct s
 	case VALUE_FWMARK:
 		return parse_fwmark(field, value);
 	case VALUE_ENDPOINT:
-		return parse_endpoint(field, value);
+		return parse_endpoint(state, field, value);
 	case VALUE_ALLOWED_IPS:
 		/* A file's value lies in the cleaned copy of its line, ours to cut. */
 		if (origin == FROM_FILE)

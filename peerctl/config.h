@@ -13,6 +13,8 @@ struct config_parse_state {
 	struct tunnel_peer *last_peer;
 	bool is_device_section;
 	bool is_peer_section;
+	bool retries_known; /* the endpoint resolution retries were read */
+	long retries;
 };
 
 bool config_read_init(struct config_parse_state *state, bool append);

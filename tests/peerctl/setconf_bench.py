@@ -1,12 +1,16 @@
 """Benchmark, run by hand (not a test): setconf and syncconf of large files
 against the fake user-space daemon. Needs root (private /run).
 
-    PEERCTL=build-release/peerctl/peerctl python3 tests/peerctl/setconf_bench.py [sizes...]
+    PEERCTL=build-release/peerctl/peerctl [PEERCTL_BASE=other/peerctl] \
+        python3 tests/peerctl/setconf_bench.py [sizes...]
 
 For each size n it writes a file of n peers and serves a live interface of
 n peers of which half are in the file, then reports peerctl's CPU time,
-wall time, peak memory and the bytes of the set request. Needs GNU time
-(/usr/bin/time)."""
+wall time, peak memory (medians of three runs, the peak the largest), the
+sizes of the file and of the live reply and the bytes of the set request.
+With PEERCTL_BASE, the other build runs in turn: its CPU and wall time,
+how many times faster this build is, and whether it sent the same request.
+Needs GNU time (/usr/bin/time)."""
 
 import base64
 import os
@@ -62,23 +66,45 @@ def run_timed(args, folder):
     return usage.ru_utime + usage.ru_stime, wall, peak
 
 
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
 def main():
     if REASON:
         raise SystemExit("cannot run: " + REASON)
-    peerctl = os.environ["PEERCTL"]
+    builds = [os.environ["PEERCTL"]] + ([os.environ["PEERCTL_BASE"]] if os.environ.get("PEERCTL_BASE") else [])
     sizes = [int(a) for a in sys.argv[1:]] or [1000, 10000, 100000]
-    print("%-9s %7s %10s %9s %10s %12s" % ("command", "peers", "cpu ms", "wall ms", "peak KiB", "request B"))
+    print("%-9s %7s %8s %8s %9s %9s %9s %10s" % ("command", "peers", "cpu ms", "wall ms", "peak KiB", "file KiB",
+                                                 "reply KiB", "request B"), end="")
+    print(" %8s %9s %7s %5s" % ("base cpu", "base wall", "faster", "same") if len(builds) > 1 else "")
     with tempfile.TemporaryDirectory() as folder:
         for count in sizes:
             path = os.path.join(folder, "wg.conf")
+            text = config_text(count)
             with open(path, "w") as f:
-                f.write(config_text(count))
-            with fake_daemon.FakeDaemon("wg0", get_reply=live_reply(count)) as daemon:
+                f.write(text)
+            reply = live_reply(count)
+            with fake_daemon.FakeDaemon("wg0", get_reply=reply) as daemon:
                 for command in ("setconf", "syncconf"):
-                    cpu, wall, peak = run_timed([peerctl, command, "wg0", path], folder)
-                    request = daemon.requests[-1]
-                    print("%-9s %7d %10.1f %9.1f %10d %12d" % (command, count, cpu * 1000, wall * 1000, peak,
-                                                               len(request.encode())))
+                    samples = {build: [] for build in builds}
+                    for _ in range(3):
+                        for build in builds:  # in turn, so both see the same load
+                            cpu, wall, peak = run_timed([build, command, "wg0", path], folder)
+                            samples[build].append((cpu, wall, peak, daemon.requests[-1]))
+                    figures = [(median(s[0] for s in samples[b]), median(s[1] for s in samples[b]),
+                                max(s[2] for s in samples[b]), samples[b][-1][3]) for b in builds]
+                    cpu, wall, peak, request = figures[0]
+                    print("%-9s %7d %8.1f %8.1f %9d %9d %9d %10d" % (command, count, cpu * 1000, wall * 1000, peak,
+                                                                   len(text) // 1024, len(reply) // 1024,
+                                                                   len(request.encode())), end="")
+                    if len(figures) > 1:
+                        base_cpu, base_wall, _, base_request = figures[1]
+                        print(" %8.1f %9.1f %6.2fx %5s" % (base_cpu * 1000, base_wall * 1000, base_wall / wall,
+                                                          "yes" if request == base_request else "NO"))
+                    else:
+                        print()
 
 
 if __name__ == "__main__":
