@@ -237,32 +237,39 @@ static int sort_entry_cmp(const void *a, const void *b)
 	return x->order < y->order ? -1 : x->order > y->order;
 }
 
-static void sort_peers(struct tunnel_device *dev)
+/* The peers in listing order, or NULL (fewer than two peers, or no memory):
+ * then the list's own order stands. The list itself is left as it is, so
+ * that it is still walked in the order its records lie in memory. */
+static struct sort_entry *sorted_peers(const struct tunnel_device *dev, size_t *count)
 {
+	struct sort_entry *entries = NULL, *grown;
 	struct tunnel_peer *peer;
-	struct sort_entry *entries;
-	size_t count = 0, i = 0;
+	size_t size = 0;
 
-	for_each_tunnel_peer(dev, peer)
-		++count;
-	if (count < 2)
-		return;
-	entries = calloc(count, sizeof(*entries));
-	if (!entries)
-		return;
+	/* One walk: with many peers each record is a trip to memory. */
+	*count = 0;
 	for_each_tunnel_peer(dev, peer) {
 		const struct timespec64 *t = &peer->last_handshake_time;
 
-		entries[i] = (struct sort_entry){ t->tv_sec, t->tv_nsec, i | (!t->tv_sec && !t->tv_nsec ? NEVER_BIT : 0),
-						  peer };
-		++i;
+		if (*count == size) {
+			size = size ? size * 2 : 64;
+			grown = realloc(entries, size * sizeof(*entries));
+			if (!grown) {
+				free(entries);
+				return NULL;
+			}
+			entries = grown;
+		}
+		entries[*count] = (struct sort_entry){ t->tv_sec, t->tv_nsec,
+						       *count | (!t->tv_sec && !t->tv_nsec ? NEVER_BIT : 0), peer };
+		++*count;
 	}
-	qsort(entries, count, sizeof(*entries), sort_entry_cmp);
-	dev->first_peer = NULL;
-	dev->last_peer = NULL;
-	for (i = 0; i < count; ++i)
-		tunnel_device_append_peer(dev, entries[i].peer);
-	free(entries);
+	if (*count < 2) {
+		free(entries);
+		return NULL;
+	}
+	qsort(entries, *count, sizeof(*entries), sort_entry_cmp);
+	return entries;
 }
 
 static void put_fwmark(uint32_t fwmark)
@@ -422,11 +429,31 @@ void pretty_print(struct tunnel_device *dev)
 	const struct tunnel_peer *peer;
 	const int64_t now = (int64_t)time(NULL);
 
+	size_t count;
+	struct sort_entry *sorted;
+
 	start_output();
 	pretty_print_device(dev);
-	sort_peers(dev);
-	for_each_tunnel_peer(dev, peer)
-		pretty_print_peer(peer, now);
+	sorted = sorted_peers(dev, &count);
+	if (sorted) {
+		for (size_t i = 0; i < count; ++i) {
+			/* Sorted peers lie all over memory: their records are fetched
+			 * ahead. (In a function of its own the compiler would find it
+			 * free of effects and drop the call.) */
+			if (i + 16 < count) {
+				__builtin_prefetch(sorted[i + 16].peer);
+				__builtin_prefetch((const char *)sorted[i + 16].peer + 64);
+				__builtin_prefetch((const char *)sorted[i + 16].peer + 128);
+			}
+			if (i + 8 < count)
+				__builtin_prefetch(sorted[i + 8].peer->first_allowedip);
+			pretty_print_peer(sorted[i].peer, now);
+		}
+		free(sorted);
+	} else {
+		for_each_tunnel_peer(dev, peer)
+			pretty_print_peer(peer, now);
+	}
 	text_out_flush(&out);
 }
 

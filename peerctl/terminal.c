@@ -31,12 +31,6 @@ bool terminal_color_enabled(void)
 	return color;
 }
 
-void terminal_color(struct text_out *out, const char *escape)
-{
-	if (terminal_color_enabled())
-		text_out_put(out, escape);
-}
-
 /* The length of the UTF-8 sequence at text, or 0 when it is not one
  * (overlong forms and surrogates included). */
 static size_t utf8_sequence_length(const unsigned char *text)

@@ -18,7 +18,11 @@
 bool terminal_color_enabled(void);
 /* Writes an escape sequence when colour is on: the listing's own texts
  * carry none, so nothing is stripped afterwards. */
-void terminal_color(struct text_out *out, const char *escape);
+static inline void terminal_color(struct text_out *out, const char *escape)
+{
+	if (terminal_color_enabled())
+		text_out_put(out, escape);
+}
 /* Prints text that came from outside (a daemon, the kernel, a file name)
  * without its control characters, in both colour modes, so it can never
  * steer the terminal. */
