@@ -760,16 +760,16 @@ void WorldMap::paintZoomButtons(QPainter& painter) const
         painter.drawText(area, Qt::AlignCenter, text);
 }
 
-void WorldMap::redrawLand(const LandKey& key)
+QImage WorldMap::drawnLand(const LandKey& key) const
 {
-    landLayer = QImage((QSizeF(key.size) * key.pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    landLayer.setDevicePixelRatio(key.pixelRatio);
-    landLayer.fill(paletteFor(key.light).background);
-    QPainter painter(&landLayer);
+    QImage layer((QSizeF(key.size) * key.pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(key.pixelRatio);
+    layer.fill(paletteFor(key.light).background);
+    QPainter painter(&layer);
     painter.setRenderHint(QPainter::Antialiasing);
     paintLand(painter, QRectF(rect()));
     paintFrostedBackdrops(painter, key.panels);
-    landKey = key;
+    return layer;
 }
 
 void WorldMap::rebuildLayers(const LayerKey& key)
@@ -782,9 +782,18 @@ void WorldMap::rebuildLayers(const LayerKey& key)
         layer.fill(fill);
         return layer;
     };
-    if (landLayer.isNull() || !(key.land == landKey))
-        redrawLand(key.land);
-    lowerLayer = landLayer;
+    // A view that has just moved likely moves on (a flight, a drag): its land
+    // goes straight into the layer. A view drawn again keeps a clean copy of
+    // its land for the redraws that do not move it.
+    if (key.land == landKey) {
+        if (landLayer.isNull())
+            landLayer = drawnLand(key.land);
+        lowerLayer = landLayer;
+    } else {
+        landLayer = QImage();
+        lowerLayer = drawnLand(key.land);
+        landKey = key.land;
+    }
     if (key.arcShown) {
         QPainter painter(&lowerLayer);
         painter.setRenderHint(QPainter::Antialiasing);

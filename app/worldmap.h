@@ -120,7 +120,7 @@ private:
     QSize labelSize(const QFont& font, const QString& text) const;
     void paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
                    const QString& text) const;
-    void redrawLand(const LandKey& key);
+    QImage drawnLand(const LandKey& key) const;
     void rebuildLayers(const LayerKey& key);
 
     QList<QPointer<QWidget>> glassPanels;
@@ -161,6 +161,8 @@ private:
     QList<QRectF> landBounds;
     // Background, land and frosted backdrops: a change of servers, selection
     // or connection draws over a copy of it instead of filling the land again.
+    // Kept only while the view stands still; the key is that of the last
+    // view drawn.
     QImage landLayer;
     LandKey landKey;
     // Each node's projected place (for located nodes), computed when the node
