@@ -1,4 +1,5 @@
 #include "serverlist.h"
+#include "silentlistener.h"
 #include "tooltipprobe.h"
 #include "windowrig.h"
 
@@ -11,9 +12,6 @@
 
 #include <memory>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,36 +44,6 @@ QString refusingEndpoint()
     probe.close();
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
-
-// A listener whose accept queue is full and never drained: the kernel drops
-// every further SYN, so a connection neither succeeds nor fails.
-struct Silent
-{
-    int listener = -1;
-    int filler = -1;
-    quint16 port = 0;
-
-    Silent()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listener, 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
-    }
-    ~Silent()
-    {
-        ::close(filler);
-        ::close(listener);
-    }
-    QString endpoint() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
-};
 
 QJsonObject server(const QString& id, const QString& endpoint)
 {
@@ -153,7 +121,7 @@ void LatencyProbesTest::valuesAndTooltips()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     const QString refusing = refusingEndpoint();
     rig.setCatalogue({server(QStringLiteral("up"), accepting.endpoint()),
                       server(QStringLiteral("refused"), refusing),
@@ -205,7 +173,7 @@ void LatencyProbesTest::atMostFourProbesAtATime()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     QJsonArray catalogue;
     for (int i = 0; i < 10; ++i)
         catalogue.append(server(QString::number(i), i % 3 == 0 ? silent.endpoint() : accepting.endpoint()));
@@ -239,7 +207,7 @@ void LatencyProbesTest::aProbeReportsOnce()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     rig.setCatalogue({server(QStringLiteral("up"), accepting.endpoint()),
                       server(QStringLiteral("silent"), silent.endpoint())});
     rig.window->measureServerLatencies();
@@ -263,7 +231,7 @@ void LatencyProbesTest::aNewCatalogueEndsTheRunningRound()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     QJsonArray old;
     for (int i = 0; i < 6; ++i)
         old.append(server(QStringLiteral("old%1").arg(i), silent.endpoint()));
@@ -292,7 +260,7 @@ void LatencyProbesTest::timerDoesNotRestartARunningRound()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     // Three waves of time-outs: longer than the (shortened) timer period.
     QJsonArray catalogue;
     for (int i = 0; i < 12; ++i)
@@ -351,7 +319,7 @@ void LatencyProbesTest::completedLoadMeasuresTheWholeCatalogue()
     WindowRig shell;
     MainWindowProbe& probe = *shell.probe;
     Accepting accepting;
-    Silent silent; // holds the round open for its 2.5 s limit
+    SilentListener silent; // holds the round open for its 2.5 s limit
     QJsonArray catalogue;
     for (int i = 0; i < 25; ++i)
         catalogue.append(server(QStringLiteral("s%1").arg(i), i < 4 ? silent.endpoint() : accepting.endpoint()));
@@ -385,7 +353,7 @@ void LatencyProbesTest::aResultChangesOnlyItsOwnRows()
     Rig rig;
     QVERIFY(rig.signedIn());
     Accepting accepting;
-    Silent silent;
+    SilentListener silent;
     QJsonArray catalogue{server(QStringLiteral("up"), accepting.endpoint())};
     for (int i = 0; i < 8; ++i)
         catalogue.append(server(QStringLiteral("silent%1").arg(i), silent.endpoint()));

@@ -216,7 +216,7 @@ private slots:
     void unusableRepliesAreNeitherCachedNorApplied_data();
     void unusableRepliesAreNeitherCachedNorApplied();
     void replyWithoutCoordinatesSurvivesRestart();
-    void cacheIsWrittenOncePerTurn();
+    void cacheIsWrittenInBatchesAndAtTheEnd();
     void resultsOfOneTurnRefreshTheViewsOnce();
     void ownPlaceWithoutCoordinatesIsNotDrawn();
     void oldGenerationAndSignedOutResultsAreIgnored();
@@ -615,7 +615,7 @@ void ServerAddressesTest::replyWithoutCoordinatesSurvivesRestart()
     QCOMPARE(place.coordinates, ServerLocation::fromName(QStringLiteral("NL")).coordinates);
 }
 
-void ServerAddressesTest::cacheIsWrittenOncePerTurn()
+void ServerAddressesTest::cacheIsWrittenInBatchesAndAtTheEnd()
 {
     Rig rig;
     rig.open();
@@ -634,11 +634,23 @@ void ServerAddressesTest::cacheIsWrittenOncePerTurn()
                                    true);
     QCOMPARE(settingsFileText(), before);
     QVERIFY(!before.contains("5.7.0."));
+    QTest::qWait(300); // many event-loop turns: none writes the file
+    QCOMPARE(settingsFileText(), before);
     QTRY_VERIFY_WITH_TIMEOUT(settingsFileText().contains("Zurich 20"), patience);
     const QByteArray after = settingsFileText();
     for (int i = 1; i <= 20; ++i)
         QVERIFY(after.contains(QStringLiteral("Zurich %1\n").arg(i).toUtf8()));
     QCOMPARE(rig.geo(QStringLiteral("7")).value(QLatin1String("city")).toString(), QStringLiteral("Zurich 7"));
+
+    // What is still waiting is written when the window ends.
+    rig.window->applyServerGeo(QStringLiteral("5.7.0.1"),
+                               FakeGeolocation::place(QStringLiteral("CH"), QStringLiteral("Switzerland"),
+                                                      QStringLiteral("Basel"), 47.56, 7.59),
+                               true);
+    QVERIFY(!settingsFileText().contains("Basel"));
+    rig.probe.reset();
+    rig.window.reset();
+    QVERIFY(settingsFileText().contains("Basel"));
 }
 
 void ServerAddressesTest::resultsOfOneTurnRefreshTheViewsOnce()

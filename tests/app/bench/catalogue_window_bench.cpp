@@ -7,12 +7,15 @@
 // answer. From outside, an X11 client sends _NET_WM_PING to its window every
 // 5 ms and times the answers, which the program gives on its GUI thread; the
 // longest answer time is the longest stall. CPU comes from /proc/PID/stat.
+// DWEX_BENCH_PICTURE=file.png saves the window after the second round.
 #include "fakegeolocation.h"
 #include "fakeservice.h"
 #include "privatenetwork.h"
 #include "securestore.h"
+#include "silentlistener.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -33,8 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -62,33 +63,6 @@ Listener listenerOf(int server)
         return Listener::Silent;
     return server % 10 == 5 ? Listener::Refusing : Listener::Accepting;
 }
-
-// A port whose backlog is full: connections are neither accepted nor refused.
-struct SilentPort
-{
-    int listener = -1;
-    int filler = -1;
-    quint16 port = 0;
-    SilentPort()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        socklen_t length = sizeof at;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&at), length);
-        ::listen(listener, 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&at), length);
-    }
-    ~SilentPort()
-    {
-        ::close(filler);
-        ::close(listener);
-    }
-};
 
 quint16 closedPort()
 {
@@ -143,6 +117,7 @@ public:
     }
 
     bool windowFound() const { return window.load() != 0; }
+    xcb_window_t programWindow() const { return window.load(); }
     void pause(bool paused) { pinging = !paused; }
     std::vector<Ping> pings() const
     {
@@ -262,6 +237,29 @@ private:
     std::vector<Ping> sent;
 };
 
+// The window as it is on the screen, for a look at what the user sees.
+bool saveWindowPicture(xcb_window_t window, const QString& path)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    xcb_get_image_reply_t* image = geometry ? xcb_get_image_reply(connection,
+                                                                  xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                                                window, 0, 0, geometry->width,
+                                                                                geometry->height, ~0u),
+                                                                  nullptr)
+                                            : nullptr;
+    bool saved = false;
+    if (image && image->depth == 24) {
+        const QImage picture(xcb_get_image_data(image), geometry->width, geometry->height, QImage::Format_RGB32);
+        saved = picture.save(path);
+    }
+    std::free(image);
+    std::free(geometry);
+    xcb_disconnect(connection);
+    return saved;
+}
+
 // Seconds of CPU (user and system) the process used so far.
 double cpuSeconds(qint64 pid)
 {
@@ -327,7 +325,7 @@ int main(int argc, char** argv)
             socket->deleteLater();
         }
     });
-    SilentPort silent;
+    SilentListener silent(true);
     const quint16 refusing = closedPort();
 
     QByteArray hosts = "127.0.0.1 localhost\n";
@@ -355,7 +353,7 @@ int main(int argc, char** argv)
         acceptingServers += listener == Listener::Accepting ? 1 : 0;
         const quint16 port = listener == Listener::Accepting ? accepting.serverPort()
             : listener == Listener::Refusing                 ? refusing
-                                                             : silent.port;
+                                                             : silent.port();
         const QString host = at < addressCount / 2 ? QStringLiteral("s%1.bench.test").arg(at) : address(at);
         catalogue.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("srv-%1").arg(i)},
                                      {QStringLiteral("name"), QStringLiteral("Server %1").arg(i)},
@@ -438,6 +436,10 @@ int main(int argc, char** argv)
     QTest::qWaitFor([&] { return dialled(2); }, 120000);
     QTest::qWait(3000);
     const Clock::time_point secondRoundEnd = Clock::now();
+
+    if (const QString shot = qEnvironmentVariable("DWEX_BENCH_PICTURE"); !shot.isEmpty())
+        std::printf("picture %s: %s\n", qPrintable(shot),
+                    saveWindowPicture(pinger.programWindow(), shot) ? "saved" : "NOT saved");
 
     // CPU over a whole 30 s period of the third round, with the pings paused:
     // answering 200 pings a second costs CPU of its own.
