@@ -189,10 +189,8 @@ MainWindow::MainWindow()
     makeAccountPanel();
     makeSettingsPanel();
 
-    // 640 x 480, or more where the pages' layouts need it (the sign-in form
-    // beside its map): below that their widgets overlap and leave the window.
     ensurePolished();
-    setMinimumSize(minimumSizeHint().expandedTo(QSize(640, 480)));
+    fitMinimumSize();
 
     navIndicator = new QFrame(rail);
     navIndicator->setObjectName(QStringLiteral("navIndicator"));
@@ -340,4 +338,22 @@ void MainWindow::clearErrors()
 {
     for (QLabel* label : {signInError, connectionError, accountError, settingsError})
         showInlineError(label, QString());
+}
+
+// 640 x 480, or more where the pages' layouts need it (the sign-in form
+// beside its map, a long server name beside the Connect button): below that
+// their widgets overlap and leave the window. Texts change what they need.
+void MainWindow::fitMinimumSize()
+{
+    const QSize fitting = minimumSizeHint().expandedTo(QSize(640, 480));
+    if (minimumSize() != fitting)
+        setMinimumSize(fitting);
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitMinimumSize();
+    return handled;
 }

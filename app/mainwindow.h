@@ -70,6 +70,7 @@ public:
     void sessionChanged(bool signedIn);
     void updateConnection();
     void updateConnectionDuration();
+    void fitMinimumSize();
     void advancedSettings();
 
     // Navigation
@@ -123,6 +124,7 @@ protected:
     // Tests reach the widgets and state through a probe class of their own.
     friend class MainWindowProbe;
 
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int TourAfterSignInMs = 450;
 constexpr int DurationGapPx = 3;
+constexpr int DurationHintGapPx = 24; // the connect row's own spacing
 
 QString twoDigits(qint64 value)
 {
@@ -144,6 +145,8 @@ void MainWindow::updateConnectionDuration()
             durationTimer->stop();
         durationLabel->clear();
         durationLabel->hide();
+        if (connectionHint)
+            connectionHint->setContentsMargins(0, 0, 0, 0);
         return;
     }
     if (durationTimer && !durationTimer->isActive())
@@ -155,6 +158,10 @@ void MainWindow::updateConnectionDuration()
         durationLabel->move(corner.x(), corner.y() + connectButton->height() + DurationGapPx);
     }
     durationLabel->show();
+    // The time lies under the button, over the hint's row: the hint wraps
+    // short of it.
+    if (connectionHint && connectButton)
+        connectionHint->setContentsMargins(0, 0, connectButton->width() + DurationHintGapPx, 0);
 }
 
 void MainWindow::advancedSettings()

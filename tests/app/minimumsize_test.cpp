@@ -2,6 +2,9 @@
 // sticks out of its card or the window, and no text is cut.
 
 #include "fakedevices.h"
+#include "fakeprofiles.h"
+#include "trafficwidget.h"
+#include "tunnelsandbox.h"
 #include "typography.h"
 #include "windowrig.h"
 #include "worldmap.h"
@@ -50,6 +53,26 @@ QStringList cutTexts(QWidget* page)
             cut << label->text();
     }
     return cut;
+}
+
+// Pairs of shown labels under the widget whose text areas overlap.
+QStringList overlappingLabels(QWidget* under)
+{
+    QList<QLabel*> shown;
+    for (QLabel* label : under->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(under) && !label->text().isEmpty())
+            shown << label;
+    }
+    QStringList found;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        for (qsizetype j = i + 1; j < shown.size(); ++j) {
+            const QRect first = shown[i]->contentsRect().translated(inWindow(shown[i]).topLeft());
+            const QRect second = shown[j]->contentsRect().translated(inWindow(shown[j]).topLeft());
+            if (first.intersects(second))
+                found << shown[i]->text() + QStringLiteral(" / ") + shown[j]->text();
+        }
+    }
+    return found;
 }
 
 // Where a control lies outside the card holding it or the window.
@@ -164,22 +187,58 @@ private slots:
         QCOMPARE(cutTexts(column), QStringList());
     }
 
+    void locationsPage_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("quick connect") << false;
+        QTest::newRow("connected, with traffic") << true;
+    }
+
     void locationsPage()
     {
+        QFETCH(bool, connected);
+        TunnelSandbox tunnels;
+        QVERIFY(tunnels.valid());
         FitRig rig;
+        FakeProfiles profiles(rig.service, QStringLiteral("dev-1"));
+        const QJsonObject server{{"id", "srv-1"}, {"name", "Amsterdam 1"}, {"endpoint", "127.0.0.1:443"},
+                                 {"geoLocation", QJsonObject{{"countryCode", "NL"}, {"country", "Netherlands"},
+                                                             {"city", "Amsterdam"}, {"latitude", 52.37},
+                                                             {"longitude", 4.9}}}};
+        rig.service.enqueue("GET", QStringLiteral("/servers*"),
+                            FakeReply::json(200, QJsonObject{{"data", QJsonArray{server}}}));
         QVERIFY(rig.signIn());
+        if (connected) {
+            QVERIFY(QTest::qWaitFor([&] { return rig.probe->servers().size() == 1; }, 10000));
+            rig.window->selectServer(QStringLiteral("srv-1"));
+            rig.probe->vpn().connectVpn(QStringLiteral("srv-1"));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.probe->vpn().running() && !rig.probe->vpn().busy(), 15000);
+        }
         QVERIFY(rig.showPage(MainWindow::PageLocations));
-        rig.picture(QStringLiteral("minimum-locations"));
+        rig.picture(connected ? QStringLiteral("minimum-connected") : QStringLiteral("minimum-locations"));
         QWidget* page = rig.probe->pages()->currentWidget();
         QWidget* sidebar = page->findChild<QWidget*>(QStringLiteral("sidebar"));
         QVERIFY(sidebar);
         QVERIFY(inWindow(sidebar).right() < inWindow(rig.probe->locationsMap()).left());
         QVERIFY(rig.window->rect().contains(inWindow(rig.probe->locationsMap())));
-        QCOMPARE(outside({rig.probe->connectButton(), rig.probe->connectionTitle(), rig.probe->connectionHint()},
-                         QStringLiteral("connectionCard")),
-                 QStringList());
+        QList<QWidget*> inCard{rig.probe->connectButton(), rig.probe->connectionTitle(), rig.probe->connectionHint()};
+        if (connected)
+            inCard << rig.probe->durationLabel();
+        QCOMPARE(outside(inCard, QStringLiteral("connectionCard")), QStringList());
         QVERIFY(rig.window->rect().contains(inWindow(rig.probe->themeToggleButton())));
+        QCOMPARE(rig.probe->trafficWidget()->isVisible(), connected);
+        if (connected) {
+            const QRect traffic = inWindow(rig.probe->trafficWidget());
+            QVERIFY(rig.window->rect().contains(traffic));
+            QVERIFY(!traffic.intersects(inWindow(enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard")))));
+        }
         QCOMPARE(cutTexts(page), QStringList());
+        QCOMPARE(overlappingLabels(enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard"))),
+                 QStringList());
+        if (connected) {
+            rig.probe->vpn().disconnectVpn();
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->vpn().running() && !rig.probe->vpn().busy(), 15000);
+        }
     }
 
     void accountPage()
