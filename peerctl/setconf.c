@@ -72,7 +72,7 @@ static bool names_removed_peer(const struct pubkey_origin *origins, size_t count
 
 static bool prepend_removal(struct tunnel_device *device, const uint8_t public_key[32])
 {
-	struct tunnel_peer *peer = calloc(1, sizeof(*peer));
+	struct tunnel_peer *peer = tunnel_device_new_peer(device);
 
 	if (!peer)
 		return false;
