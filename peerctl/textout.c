@@ -19,7 +19,7 @@ void text_out_flush(struct text_out *out)
 	out->secret_from = out->secret_to = 0;
 }
 
-void text_out_write(struct text_out *out, const char *text, size_t length)
+void text_out_write_slowly(struct text_out *out, const char *text, size_t length)
 {
 	if (length > sizeof(out->bytes) - out->length) {
 		text_out_flush(out);

@@ -23,7 +23,23 @@ void text_out_init(struct text_out *out, FILE *stream);
 /* Hands the text to the stream (it may still buffer it) and wipes the
  * secret span. */
 void text_out_flush(struct text_out *out);
-void text_out_write(struct text_out *out, const char *text, size_t length);
+/* Past the room left, or long: flushes first or writes through. */
+void text_out_write_slowly(struct text_out *out, const char *text, size_t length);
+
+/* Listing pieces are mostly a few bytes: they are copied here byte by byte
+ * rather than through a call. */
+static inline void text_out_write(struct text_out *out, const char *text, size_t length)
+{
+	if (length <= 16 && length <= sizeof(out->bytes) - out->length) {
+		char *to = out->bytes + out->length;
+
+		out->length += length;
+		while (length--)
+			*to++ = *text++;
+		return;
+	}
+	text_out_write_slowly(out, text, length);
+}
 
 static inline void text_out_put(struct text_out *out, const char *text)
 {
