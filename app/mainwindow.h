@@ -18,7 +18,6 @@
 #include <QSet>
 #include <QString>
 
-
 class AppearanceCombo;
 class NavButton;
 class QAction;
@@ -28,9 +27,9 @@ class QLineEdit;
 class QPropertyAnimation;
 class QPushButton;
 class QStackedWidget;
-class QTreeWidgetItem;
 class QSystemTrayIcon;
 class QTimer;
+class QTreeWidgetItem;
 class QVBoxLayout;
 class RefreshButton;
 class ServerTree;

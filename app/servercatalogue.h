@@ -27,15 +27,17 @@ public:
         bool placedByAddress = false; // it has a "geoLocation" object
     };
 
+    // A catalogue converts from and to its objects, so that the code and the
+    // tests that hand whole catalogues around keep reading as before.
     ServerCatalogue() = default;
-    ServerCatalogue(const QJsonArray& servers); // NOLINT: a catalogue stands for its objects
+    ServerCatalogue(const QJsonArray& servers);
 
     ServerCatalogue& operator=(const QJsonArray& servers);
     void append(const QJsonObject& server);
     void clear();
 
     const QJsonArray& objects() const { return servers; }
-    operator const QJsonArray&() const { return servers; } // NOLINT: hands the objects to their readers
+    operator const QJsonArray&() const { return servers; }
     qsizetype size() const { return servers.size(); }
     bool isEmpty() const { return servers.isEmpty(); }
     QJsonObject object(qsizetype position) const { return servers.at(position).toObject(); }
