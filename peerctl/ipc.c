@@ -329,6 +329,10 @@ static void write_set_request(FILE *stream, const struct tunnel_device *dev)
 	text_out_init(&out, stream);
 	text_out_put(&out, "set=1\n");
 	write_device_lines(&out, dev);
+	for (size_t i = dev->removal_count; i-- > 0;) {
+		write_key_line(&out, "public_key", dev->removals[i]);
+		text_out_put(&out, "remove=true\n");
+	}
 	for_each_tunnel_peer(dev, peer)
 		write_peer_lines(&out, peer);
 	text_out_char(&out, '\n');

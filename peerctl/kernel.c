@@ -282,6 +282,7 @@ static bool put_allowedip(const struct message *m, const struct tunnel_allowedip
 /* Where the next message carries on: the peer, the allowed IP of that peer
  * (NULL: from its first) and whether the peer was already begun. */
 struct set_place {
+	size_t removals_left; /* sent first, from the last one */
 	const struct tunnel_peer *peer;
 	const struct tunnel_allowedip *allowedip;
 	bool continued;
@@ -332,12 +333,24 @@ static enum peer_outcome put_peer(const struct message *m, struct set_place *pla
 
 /* Adds peers from place until one does not fit; true when peers remain
  * for another message. */
-static bool put_peers(const struct message *m, struct set_place *place, bool *progress)
+static bool put_peers(const struct message *m, const struct tunnel_device *dev, struct set_place *place,
+		      bool *progress)
 {
 	struct nlattr *peers = mnl_attr_nest_start_check(m->nlh, m->size, WGDEVICE_A_PEERS);
 
 	if (!peers)
 		return true;
+	while (place->removals_left) {
+		struct tunnel_peer removal = { .flags = PEER_REMOVE_ME };
+		struct set_place at = { .peer = &removal };
+
+		memcpy(removal.public_key, dev->removals[place->removals_left - 1], KEY_LEN);
+		if (put_peer(m, &at, progress) != PEER_WHOLE) {
+			mnl_attr_nest_end(m->nlh, peers);
+			return true;
+		}
+		--place->removals_left;
+	}
 	while (place->peer) {
 		enum peer_outcome outcome = put_peer(m, place, progress);
 		if (outcome != PEER_WHOLE) {
@@ -384,7 +397,7 @@ static int set_one_message(struct mnlg_socket *nlg, const struct tunnel_device *
 			return -EMSGSIZE;
 		progress = m.nlh->nlmsg_len > named_len;
 	}
-	*more = place->peer && put_peers(&m, place, &progress);
+	*more = (place->removals_left || place->peer) && put_peers(&m, dev, place, &progress);
 	/* A message that moved nothing forward would repeat forever. */
 	if (*more && !progress)
 		return -EMSGSIZE;
@@ -393,7 +406,7 @@ static int set_one_message(struct mnlg_socket *nlg, const struct tunnel_device *
 
 int kernel_set_device(struct tunnel_device *dev)
 {
-	struct set_place place = { .peer = dev->first_peer };
+	struct set_place place = { .removals_left = dev->removal_count, .peer = dev->first_peer };
 	struct mnlg_socket *nlg = mnlg_socket_open();
 	bool first = true, more;
 	int ret;

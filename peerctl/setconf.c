@@ -70,22 +70,10 @@ static bool names_removed_peer(const struct pubkey_origin *origins, size_t count
 	       memcmp(origins[i + 1].public_key, origins[i].public_key, 32);
 }
 
-static bool prepend_removal(struct tunnel_device *device, const uint8_t public_key[32])
-{
-	struct tunnel_peer *peer = tunnel_device_new_peer(device);
-
-	if (!peer)
-		return false;
-	peer->flags = PEER_REMOVE_ME;
-	memcpy(peer->public_key, public_key, 32);
-	peer->next_peer = device->first_peer;
-	device->first_peer = peer;
-	if (!device->last_peer)
-		device->last_peer = peer;
-	return true;
-}
-
-static bool add_removals(struct tunnel_device *file, const struct public_key_list *live)
+/* The keys of the live peers the file no longer names, in key order; the
+ * change sends them from the last to the first, before the file's peers. */
+static bool add_removals(struct tunnel_device *file, const struct public_key_list *live,
+			 struct public_key_list *removals)
 {
 	size_t count = count_peers(file) + live->count, used;
 	struct pubkey_origin *origins = calloc(count, sizeof(*origins));
@@ -101,18 +89,21 @@ static bool add_removals(struct tunnel_device *file, const struct public_key_lis
 	qsort(origins, count, sizeof(*origins), pubkey_cmp);
 	file->flags &= ~DEVICE_REPLACE_PEERS;
 	for (size_t i = 0; ok && i < count; ++i) {
-		if (names_removed_peer(origins, count, i) && !prepend_removal(file, origins[i].public_key)) {
+		if (names_removed_peer(origins, count, i) && public_key_list_add(removals, origins[i].public_key)) {
 			perror("Peer allocation");
 			ok = false;
 		}
 	}
 	free(origins);
+	file->removals = removals->keys;
+	file->removal_count = removals->count;
 	return ok;
 }
 
-/* Turns the file's peer set into removals of the live peers it no longer
- * names. Of the live interface only its peers' keys are kept. */
-static bool sync_with_live_peers(struct tunnel_device *file)
+/* Adds removals of the live peers the file no longer names. Of the live
+ * interface only its peers' keys are kept, and only until the removals
+ * are known. */
+static bool sync_with_live_peers(struct tunnel_device *file, struct public_key_list *removals)
 {
 	struct public_key_list live = { 0 };
 	bool ok;
@@ -124,7 +115,7 @@ static bool sync_with_live_peers(struct tunnel_device *file)
 		public_key_list_free(&live);
 		return false;
 	}
-	ok = !live.count || add_removals(file, &live);
+	ok = !live.count || add_removals(file, &live, removals);
 	public_key_list_free(&live);
 	return ok;
 }
@@ -163,6 +154,7 @@ static struct tunnel_device *read_config_file(FILE *file, bool append)
 
 int setconf_main(int argc, const char *argv[])
 {
+	struct public_key_list removals = { 0 };
 	struct key_stream_buffer buffer;
 	struct tunnel_device *device;
 	FILE *file;
@@ -184,10 +176,11 @@ int setconf_main(int argc, const char *argv[])
 		return 1;
 	if (!set_device_name(device, argv[1]))
 		goto out;
-	if (!strcmp(argv[0], "syncconf") && !sync_with_live_peers(device))
+	if (!strcmp(argv[0], "syncconf") && !sync_with_live_peers(device, &removals))
 		goto out;
 	status = apply_change(device);
 out:
 	free_tunnel_device(device);
+	public_key_list_free(&removals);
 	return status;
 }

@@ -115,6 +115,10 @@ struct tunnel_device {
 	bool random_trailers;
 	bool disable_cookies;
 	struct tunnel_block *blocks; /* of peers and allowed IPs */
+	/* Peers to remove, by public key, sent before the peers above and from
+	 * the last to the first; the caller owns them (syncconf). */
+	const uint8_t (*removals)[KEY_LEN];
+	size_t removal_count;
 };
 
 #define for_each_tunnel_peer(__dev, __peer) \

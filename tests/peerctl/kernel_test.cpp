@@ -5,9 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
+
+extern "C" {
+#include "encoding.h"
+#include "subcommands.h"
+}
 
 using fake::Bytes;
 using fake::Message;
@@ -1495,6 +1502,81 @@ TEST(FrontEnds, ListingStartsWithTheKernelLinks)
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], "awg3");
     EXPECT_EQ(got[1], "awg1");
+}
+
+} // namespace
+
+namespace {
+
+// syncconf through the kernel: the live peers the file no longer names are
+// removed first, in descending key order, one element each (public key and
+// the remove flag alone), across as many messages as they need; a peer the
+// kernel split over consecutive elements is removed once.
+TEST(SyncFile, RemovesLivePeersTheFileNoLongerNamesFirst)
+{
+    auto keyOf = [](int n) {
+        Bytes k = key(static_cast<uint8_t>(n * 37));
+        memcpy(k.data() + 28, &n, 4);
+        return k;
+    };
+    auto live = records::newDevice("awg0");
+    std::vector<Bytes> gone;
+    for (int n = 0; n < 3000; ++n) {
+        records::addPeer(live.get(), keyOf(n));
+        if (n == 5)
+            records::addPeer(live.get(), keyOf(n)); // the same peer again, right after
+        if (n % 3)
+            gone.push_back(keyOf(n));
+    }
+    std::sort(gone.begin(), gone.end(), [](const Bytes &a, const Bytes &b) { return a > b; });
+
+    char folder[] = "/tmp/peerctl-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/wg.conf";
+    std::string text;
+    std::vector<Bytes> kept;
+    for (int n = 0; n < 3000; n += 3) {
+        char base64[KEY_BASE64_LEN];
+        key_to_base64(base64, keyOf(n).data());
+        text += std::string("[Peer]\nPublicKey = ") + base64 + "\nAllowedIPs = 10.0.0.1/32\n";
+        kept.push_back(keyOf(n));
+    }
+    std::ofstream(path) << text;
+
+    auto dump = records::changeMessages(live.get(), 3); // through a fake kernel of its own
+    fake::Kernel kernel;
+    kernel.getDevice = records::replayAsDump(dump);
+    const char *argv[] = { "syncconf", "awg0", path.c_str() };
+    EXPECT_EQ(setconf_main(3, argv), 0);
+    unlink(path.c_str());
+    rmdir(folder);
+
+    std::vector<std::vector<Attr>> elements;
+    for (const Bytes &message : kernel.sentOfType(kernel.familyId)) {
+        if (reinterpret_cast<const genlmsghdr *>(message.data() + NLMSG_HDRLEN)->cmd != 1)
+            continue;
+        auto attrs = records::messageAttrs(message);
+        if (const Attr *peers = records::find(attrs, 8))
+            for (const Attr &element : peers->children()) {
+                // A peer continued in the next message is one peer.
+                auto values = element.children();
+                if (!elements.empty() && records::find(elements.back(), 1)->payload == records::find(values, 1)->payload)
+                    continue;
+                elements.push_back(values);
+            }
+    }
+    ASSERT_EQ(elements.size(), gone.size() + kept.size());
+    for (size_t i = 0; i < gone.size(); ++i) {
+        ASSERT_EQ(elements[i].size(), 2u) << i;
+        EXPECT_EQ(records::find(elements[i], 1)->payload, gone[i]) << i;
+        EXPECT_EQ(records::find(elements[i], 3)->u32(), 1u) << i;
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const auto &element = elements[gone.size() + i];
+        EXPECT_EQ(records::find(element, 1)->payload, kept[i]) << i;
+        EXPECT_NE(records::find(element, 9), nullptr) << i;
+    }
+    expectSocketsClosed(kernel);
 }
 
 } // namespace
