@@ -31,6 +31,11 @@ bool usableServer(const QJsonObject& server)
     return !serverId(server).isEmpty();
 }
 
+WorldMap::Node mapNode(const ServerCatalogue::Record& record)
+{
+    return {record.id, record.name, record.endpoint, record.location};
+}
+
 } // namespace
 
 void MainWindow::loadServers(int page, quint64 generation)
@@ -103,11 +108,22 @@ void MainWindow::showServersOnMap()
         return;
     QList<WorldMap::Node> nodes;
     nodes.reserve(servers.size());
-    for (qsizetype position = 0; position < servers.size(); ++position) {
-        const ServerCatalogue::Record& record = servers.record(position);
-        nodes.append({record.id, record.name, record.endpoint, record.location});
-    }
+    for (qsizetype position = 0; position < servers.size(); ++position)
+        nodes.append(mapNode(servers.record(position)));
     locationsMap->setServerNodes(std::move(nodes));
+}
+
+// Only the nodes of these servers change.
+void MainWindow::showServersOnMap(const QSet<QString>& ids)
+{
+    if (!locationsMap)
+        return;
+    QList<WorldMap::Node> nodes;
+    for (const QString& id : ids) {
+        for (qsizetype position : servers.positions(id))
+            nodes.append(mapNode(servers.record(position)));
+    }
+    locationsMap->updateServerNodes(nodes);
 }
 
 void MainWindow::selectServer(const QString& id)

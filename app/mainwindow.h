@@ -140,6 +140,7 @@ private:
     // Server catalogue and tree
     void completeServerLoad();
     void showServersOnMap();
+    void showServersOnMap(const QSet<QString>& ids);
     void showSelectionTexts(const QString& title, const QString& subtitle, const QString& hint);
     void showSelectedRows(const QString& id);
     QString searchText() const;

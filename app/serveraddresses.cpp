@@ -301,14 +301,7 @@ void MainWindow::refreshServerViews()
 
 void MainWindow::updateServerViews(const QSet<QString>& ids)
 {
-    if (locationsMap) {
-        QJsonArray changed;
-        for (const QString& id : ids) {
-            for (qsizetype position : servers.positions(id))
-                changed.append(servers.object(position));
-        }
-        locationsMap->updateServers(changed);
-    }
+    showServersOnMap(ids);
     updateServerRows(ids);
 }
 

@@ -227,8 +227,16 @@ void WorldMap::setServerNodes(QList<Node> servers)
 // was placed; a server the map does not have yet is added.
 void WorldMap::updateServers(const QJsonArray& servers)
 {
-    for (const QJsonValue& value : servers) {
-        const Node changed = nodeOf(value);
+    QList<Node> list;
+    list.reserve(servers.size());
+    for (const QJsonValue& value : servers)
+        list.append(nodeOf(value));
+    updateServerNodes(list);
+}
+
+void WorldMap::updateServerNodes(const QList<Node>& servers)
+{
+    for (const Node& changed : servers) {
         QList<qsizetype>& places = nodesById[changed.id];
         if (places.isEmpty()) {
             places.append(nodes.size());

@@ -44,6 +44,7 @@ public:
     // The same for servers whose places are already known: no JSON is read.
     void setServerNodes(QList<Node> servers);
     void updateServers(const QJsonArray& servers);
+    void updateServerNodes(const QList<Node>& servers);
     void selectServer(const QString& id);
     void focusServer(const QString& id);
     void setConnection(bool connecting, bool connected, const QString& endpoint);
