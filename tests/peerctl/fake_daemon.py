@@ -23,6 +23,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import private_mounts  # noqa: E402
+
 SOCKET_DIR = "/run/amneziawg"
 _MARKER = "PEERCTL_PRIVATE_RUN"
 STOP_POLL_S = 0.05
@@ -32,21 +35,11 @@ def enter_private_run():
     """Re-runs the calling script in a private mount namespace with a tmpfs
     on /run (so /var/run/amneziawg is its own). Returns None inside it, or
     the reason why that is impossible (the tests then skip)."""
-    if os.environ.get(_MARKER) == "1":
-        return None
-    if os.geteuid() != 0:
-        return "needs root for a private /run"
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return "unshare -m is not permitted here"
-    env = dict(os.environ, **{_MARKER: "1"})
-    script = 'mount -t tmpfs tmpfs /run && exec "$0" "$@"'
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                           sys.executable] + sys.argv, env)
-    return "unreachable"
+    reason = private_mounts.enter_private_mounts()
+    if reason is None and os.environ.get(_MARKER) != "1":
+        private_mounts.mount("tmpfs", "/run", "tmpfs")
+        os.environ[_MARKER] = "1"  # once per namespace, also for its children
+    return reason
 
 
 def peerctl_path():
