@@ -19,6 +19,7 @@ ends openvpn and the host. Every address is inside the test's own namespaces
 """
 
 import os
+import select
 import selectors
 import signal
 import socket
@@ -95,6 +96,14 @@ def say(text):
     print(text, flush=True)
 
 
+def wait_for_line(stop):
+    """The next input line, or None once stopped (a signal does not end readline)."""
+    while not stop:
+        if select.select([sys.stdin], [], [], 0.2)[0]:
+            return sys.stdin.readline()
+    return None
+
+
 def main(folder, server_name, user, password):
     os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     stop = []
@@ -106,7 +115,8 @@ def main(folder, server_name, user, password):
     with open(config, "w", encoding="utf-8") as handle:
         handle.write(SERVER_CONFIG.format(address=SERVER_ADDRESS, folder=folder))
     say("pid %d" % os.getpid())
-    if sys.stdin.readline().strip() != "linked":
+    line = wait_for_line(stop)
+    if line is None or line.strip() != "linked":
         return 1
     run("ip", "link", "set", "lo", "up")
     run("ip", "addr", "add", SERVER_ADDRESS + "/30", "dev", "s0")
