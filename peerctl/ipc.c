@@ -822,13 +822,18 @@ int userspace_get_public_keys(struct public_key_list *keys, const char *iface)
 	return ret;
 }
 
+/* Cutting a longer name short would address another interface. */
+static bool interface_name_fits(const char *iface)
+{
+	return strlen(iface) < IFNAME_SIZE;
+}
+
 int ipc_get_device(struct tunnel_device **dev, const char *iface)
 {
 	int ret;
 
 	*dev = NULL;
-	/* Cutting a longer name short would address another interface. */
-	if (strlen(iface) >= IFNAME_SIZE)
+	if (!interface_name_fits(iface))
 		ret = -ENAMETOOLONG;
 	else if (userspace_has_wireguard_interface(iface))
 		ret = userspace_get_device(dev, iface);
@@ -864,7 +869,7 @@ int ipc_get_public_keys(struct public_key_list *keys, const char *iface)
 	int ret;
 
 	keys->count = 0;
-	if (strlen(iface) >= IFNAME_SIZE)
+	if (!interface_name_fits(iface))
 		ret = -ENAMETOOLONG;
 	else if (userspace_has_wireguard_interface(iface))
 		ret = userspace_get_public_keys(keys, iface);
