@@ -838,16 +838,23 @@ static int fetch_device(struct tunnel_device *dev, struct public_key_list *keys,
 	return ret;
 }
 
+/* A longer name is refused rather than cut short. */
+static bool interface_name_fits(const char *iface)
+{
+	if (strlen(iface) <= IFNAME_MAX)
+		return true;
+	errno = ENAMETOOLONG;
+	return false;
+}
+
 int kernel_get_device(struct tunnel_device **device, const char *iface)
 {
 	struct tunnel_device *dev;
 	int ret;
 
 	*device = NULL;
-	if (strlen(iface) > IFNAME_MAX) {
-		errno = ENAMETOOLONG;
+	if (!interface_name_fits(iface))
 		return -ENAMETOOLONG;
-	}
 	do {
 		dev = calloc(1, sizeof(*dev));
 		if (!dev)
@@ -873,10 +880,8 @@ int kernel_get_public_keys(struct public_key_list *keys, const char *iface)
 	struct tunnel_device dev;
 	int ret;
 
-	if (strlen(iface) > IFNAME_MAX) {
-		errno = ENAMETOOLONG;
+	if (!interface_name_fits(iface))
 		return -ENAMETOOLONG;
-	}
 	do {
 		memset(&dev, 0, sizeof(dev));
 		keys->count = 0;
