@@ -508,13 +508,11 @@ static bool parse_allowedip_entry(struct tunnel_allowedip *allowedip, char *entr
 
 	if (mask)
 		*mask++ = '\0';
-	allowedip->family = strchr(address, ':') ? AF_INET6 : AF_INET;
-	max = allowedip->family == AF_INET6 ? 128 : 32;
-	if (!(allowedip->family == AF_INET ? ipv4_from_text(address, &allowedip->ip4)
-					   : inet_pton(AF_INET6, address, &allowedip->ip6) == 1)) {
+	if (!allowedip_address_from_text(allowedip, address)) {
 		fprintf(stderr, "Unable to parse IP address: `%s'\n", address);
 		return false;
 	}
+	max = allowedip->family == AF_INET6 ? 128 : 32;
 	allowedip->cidr = (uint8_t)max;
 	if (mask && !parse_mask(&allowedip->cidr, mask, max)) {
 		fprintf(stderr, "AllowedIP is not in the correct format: `%s/%s'\n", address, mask);

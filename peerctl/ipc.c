@@ -468,9 +468,7 @@ static int read_allowedip(struct tunnel_allowedip *allowedip, char *value)
 	if (!mask || mask[1] < '0' || mask[1] > '9')
 		return -EPROTO;
 	*mask++ = '\0';
-	allowedip->family = strchr(value, ':') ? AF_INET6 : AF_INET;
-	if (!(allowedip->family == AF_INET ? ipv4_from_text(value, &allowedip->ip4)
-					   : inet_pton(AF_INET6, value, &allowedip->ip6) == 1) ||
+	if (!allowedip_address_from_text(allowedip, value) ||
 	    !parse_decimal(mask, allowedip->family == AF_INET6 ? 128 : 32, &cidr))
 		return -EPROTO;
 	allowedip->cidr = (uint8_t)cidr;

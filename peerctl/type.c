@@ -222,6 +222,14 @@ bool ipv4_from_text(const char *text, void *address)
 	return true;
 }
 
+bool allowedip_address_from_text(struct tunnel_allowedip *allowedip, const char *text)
+{
+	allowedip->family = strchr(text, ':') ? AF_INET6 : AF_INET;
+	if (allowedip->family == AF_INET)
+		return ipv4_from_text(text, &allowedip->ip4);
+	return inet_pton(AF_INET6, text, &allowedip->ip6) == 1;
+}
+
 bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port)
 {
 	struct sockaddr_in addr4 = { .sin_family = AF_INET };

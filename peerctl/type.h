@@ -160,6 +160,9 @@ size_t u64_to_text(char *buf, uint64_t value);
 size_t ip_address_to_text(char buf[INET6_ADDRSTRLEN], int family, const void *address);
 /* Dotted-quad text read as inet_pton reads it for AF_INET, into 4 bytes. */
 bool ipv4_from_text(const char *text, void *address);
+/* An allowed IP's family (IPv6 when the text has a ':') and address, read
+ * as inet_pton reads them. */
+bool allowedip_address_from_text(struct tunnel_allowedip *allowedip, const char *text);
 /* A numeric IPv4 or IPv6 host and a port of digits alone, filled in as the
  * resolver would; false for anything else, which is the resolver's. */
 bool endpoint_from_numeric_text(union tunnel_endpoint *endpoint, const char *host, const char *port);
