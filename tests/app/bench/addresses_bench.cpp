@@ -4,6 +4,7 @@
 // the fake service, resolved through a hosts file, placed by the fake
 // geolocation service and probed against a local listener, while a 5 ms
 // heartbeat timer on the GUI thread records its longest gap.
+#include "benchaddresses.h"
 #include "fakegeolocation.h"
 #include "privatenetwork.h"
 #include "refreshbutton.h"
@@ -23,11 +24,6 @@ namespace {
 constexpr int serverCount = 2000;
 constexpr int addressCount = 500;
 constexpr int pageSize = 20;
-
-QString address(int i)
-{
-    return QStringLiteral("5.10.%1.%2").arg(i / 200).arg(i % 200 + 1);
-}
 
 double threadCpuMs()
 {
@@ -82,21 +78,8 @@ int main(int argc, char** argv)
             socket->deleteLater();
     });
 
-    QByteArray hosts = "127.0.0.1 localhost\n";
     FakeGeolocation geolocation;
-    const char* codes[][3] = {{"NL", "Netherlands", "Amsterdam"}, {"DE", "Germany", "Frankfurt"},
-                              {"FR", "France", "Paris"},          {"US", "United States", "New York"},
-                              {"JP", "Japan", "Tokyo"},           {"SG", "Singapore", "Singapore"},
-                              {"GB", "United Kingdom", "London"}, {"SE", "Sweden", "Stockholm"}};
-    for (int i = 0; i < addressCount; ++i) {
-        hosts += QStringLiteral("%1 s%2.bench.test\n").arg(address(i)).arg(i).toUtf8();
-        const auto& place = codes[i % 8];
-        geolocation.answer(address(i),
-                           FakeGeolocation::place(QLatin1String(place[0]), QLatin1String(place[1]),
-                                                  QLatin1String(place[2]) + QStringLiteral(" %1").arg(i),
-                                                  -40 + (i % 80), -150 + (i % 300)));
-    }
-    PrivateNetwork::setHosts(hosts);
+    PrivateNetwork::setHosts(placeBenchAddresses(geolocation, addressCount));
 
     WindowRig rig;
     rig.service.handle("GET", QStringLiteral("/servers"), [&listener](const FakeRequest& request) {

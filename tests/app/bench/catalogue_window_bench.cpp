@@ -8,6 +8,7 @@
 // 5 ms and times the answers, which the program gives on its GUI thread; the
 // longest answer time is the longest stall. CPU comes from /proc/PID/stat.
 // DWEX_BENCH_PICTURE=file.png saves the window after the second round.
+#include "benchaddresses.h"
 #include "fakegeolocation.h"
 #include "fakeservice.h"
 #include "privatenetwork.h"
@@ -48,11 +49,6 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point start, Clock::time_point at)
 {
     return std::chrono::duration<double, std::milli>(at - start).count();
-}
-
-QString address(int i)
-{
-    return QStringLiteral("5.10.%1.%2").arg(i / 200).arg(i % 200 + 1);
 }
 
 // Every 50th server's port never answers, every 10th refuses, the rest accept.
@@ -328,22 +324,10 @@ int main(int argc, char** argv)
     SilentListener silent(true);
     const quint16 refusing = closedPort();
 
-    QByteArray hosts = "127.0.0.1 localhost\n";
     FakeGeolocation geolocation;
-    const char* places[][3] = {{"NL", "Netherlands", "Amsterdam"}, {"DE", "Germany", "Frankfurt"},
-                               {"FR", "France", "Paris"},          {"US", "United States", "New York"},
-                               {"JP", "Japan", "Tokyo"},           {"SG", "Singapore", "Singapore"},
-                               {"GB", "United Kingdom", "London"}, {"SE", "Sweden", "Stockholm"}};
-    for (int i = 0; i < addressCount; ++i) {
-        hosts += QStringLiteral("%1 s%2.bench.test\n").arg(address(i)).arg(i).toUtf8();
-        const auto& place = places[i % 8];
-        geolocation.answer(address(i), FakeGeolocation::place(QLatin1String(place[0]), QLatin1String(place[1]),
-                                                              QLatin1String(place[2]) + QStringLiteral(" %1").arg(i),
-                                                              -40 + (i % 80), -150 + (i % 300)));
-    }
     geolocation.answerCaller(FakeGeolocation::place(QStringLiteral("CH"), QStringLiteral("Switzerland"),
                                                     QStringLiteral("Zurich"), 47.37, 8.54));
-    PrivateNetwork::setHosts(hosts);
+    PrivateNetwork::setHosts(placeBenchAddresses(geolocation, addressCount));
 
     int acceptingServers = 0;
     QJsonArray catalogue;
@@ -354,7 +338,7 @@ int main(int argc, char** argv)
         const quint16 port = listener == Listener::Accepting ? accepting.serverPort()
             : listener == Listener::Refusing                 ? refusing
                                                              : silent.port();
-        const QString host = at < addressCount / 2 ? QStringLiteral("s%1.bench.test").arg(at) : address(at);
+        const QString host = at < addressCount / 2 ? QStringLiteral("s%1.bench.test").arg(at) : benchAddress(at);
         catalogue.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("srv-%1").arg(i)},
                                      {QStringLiteral("name"), QStringLiteral("Server %1").arg(i)},
                                      {QStringLiteral("endpoint"), QStringLiteral("%1:%2").arg(host).arg(port)}});
