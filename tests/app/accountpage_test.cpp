@@ -106,14 +106,6 @@ struct AccountRig : WindowRig
     }
 
     QString title() { return probe->devicesTitle()->text(); }
-
-    // Saves the window when DWEX_TEST_PICTURES names a folder, for a look.
-    void picture(const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
-        if (!folder.isEmpty() && QTest::qWaitFor([this] { return probe->pageSnapshot().isNull(); }, 5000))
-            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-    }
     QVBoxLayout* rows() { return probe->deviceRows(); }
     QLabel* error() { return probe->accountError(); }
 };

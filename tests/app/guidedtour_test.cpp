@@ -89,17 +89,6 @@ struct TourRig : WindowRig
             return probe->themeCombo();
         return probe->signInColumn();
     }
-
-    // Saves the window when DWEX_TEST_PICTURES names a folder, for a look.
-    void picture(const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
-        if (folder.isEmpty())
-            return;
-        // The fading picture of the previous page would hide the new one.
-        if (QTest::qWaitFor([this] { return probe->pageSnapshot().isNull(); }, 5000))
-            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-    }
 };
 
 const QStringList Titles{QStringLiteral("Choose a location"), QStringLiteral("Connect"),

@@ -134,13 +134,6 @@ struct FitRig : WindowRig
             },
             10000);
     }
-
-    void picture(const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
-        if (!folder.isEmpty())
-            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-    }
 };
 
 QJsonObject device(const QString& id, const QString& name)

@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "storesandbox.h"
 
+#include <QDir>
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpSocket>
@@ -126,6 +127,15 @@ struct WindowRig
             return false;
         probe->session().checkProfile();
         return QTest::qWaitFor([this] { return probe->session().active(); }, 10000);
+    }
+
+    // Saves the window when DWEX_TEST_PICTURES names a folder, for a look,
+    // once the fading picture of the previous page is gone.
+    void picture(const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
+        if (!folder.isEmpty() && QTest::qWaitFor([this] { return probe->pageSnapshot().isNull(); }, 5000))
+            window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
     }
 
     StoreSandbox store;
