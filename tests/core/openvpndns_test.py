@@ -293,15 +293,6 @@ def host_case(prepare):
             "left": os.listdir(tunnel)}
 
 
-def hide_programs(places):
-    """Masks whatever this host has there with an empty, non-executable file."""
-    empty = os.path.join(private_mounts.scratch(), "empty")
-    open(empty, "w").close()
-    for place in places:
-        if os.path.exists(place):
-            private_mounts.mount(empty, place, None, private_mounts.MS_BIND)
-
-
 def fake_program(folder, name):
     """A stand-in in a system folder, seen in this namespace only; it logs beside itself."""
     private_mounts.writable_overlay(folder)
@@ -332,7 +323,7 @@ class HostMeansTest(unittest.TestCase):
 
     def test_file_replaced_and_restored(self):
         def prepare():
-            hide_programs(hook.RESOLVECTL_PLACES + hook.RESOLVCONF_PLACES)
+            private_mounts.hide_programs(hook.RESOLVECTL_PLACES + hook.RESOLVCONF_PLACES)
             return []
         outcome = self.run_case(prepare)
         self.assertEqual(outcome["up"][0], 0, outcome["up"][1])
@@ -344,7 +335,7 @@ class HostMeansTest(unittest.TestCase):
     def test_resolvectl_without_the_service_uses_the_file(self):
         def prepare():
             own_run()
-            hide_programs(hook.RESOLVCONF_PLACES)
+            private_mounts.hide_programs(hook.RESOLVCONF_PLACES)
             return [fake_program("/usr/bin", "resolvectl")]
         outcome = self.run_case(prepare)
         self.assertEqual(outcome["up"][0], 0, outcome["up"][1])
@@ -368,7 +359,7 @@ class HostMeansTest(unittest.TestCase):
 
     def test_resolvconf_takes_the_servers(self):
         def prepare():
-            hide_programs(hook.RESOLVECTL_PLACES)
+            private_mounts.hide_programs(hook.RESOLVECTL_PLACES)
             return [fake_program("/usr/sbin", "resolvconf")]
         outcome = self.run_case(prepare)
         self.assertEqual(outcome["up"][0], 0, outcome["up"][1])
@@ -378,7 +369,7 @@ class HostMeansTest(unittest.TestCase):
 
     def test_no_means_fails_with_a_text_saying_so(self):
         def prepare():
-            hide_programs(hook.RESOLVECTL_PLACES + hook.RESOLVCONF_PLACES)
+            private_mounts.hide_programs(hook.RESOLVECTL_PLACES + hook.RESOLVCONF_PLACES)
             private_mounts.make_read_only("/etc/resolv.conf")
             return []
         outcome = self.run_case(prepare)

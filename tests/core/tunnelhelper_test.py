@@ -20,11 +20,14 @@ if not os.path.exists(HELPER):
     HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
 DNS_HOOK = os.path.join(os.path.dirname(HELPER), "openvpn-dns")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from private_mounts import bind_copy, enter_private_mounts  # noqa: E402
+from private_mounts import bind_copy, enter_private_mounts, hide_programs  # noqa: E402
 
-# In a private mount namespace, /etc/resolv.conf is a copy the DNS hook may change.
+# In a private mount namespace, /etc/resolv.conf is a copy the DNS hook may change;
+# the host's resolver tools are masked, so the hook never reaches the host's resolver.
 PRIVATE_MOUNTS = enter_private_mounts()
 RESOLV_CONF_ORIGINAL = bind_copy("/etc/resolv.conf") if PRIVATE_MOUNTS is None else None
+if PRIVATE_MOUNTS is None:
+    hide_programs(("/usr/bin/resolvectl", "/bin/resolvectl", "/usr/sbin/resolvconf", "/sbin/resolvconf"))
 
 # A fake engine: logs what it was given and how its document lies on disk,
 # then behaves as "behaviour.json" beside it says.

@@ -88,6 +88,15 @@ def bind_copy(path):
     return original
 
 
+def hide_programs(places):
+    """Masks whatever this host has there with an empty, non-executable file."""
+    empty = os.path.join(scratch(), "empty")
+    open(empty, "w").close()
+    for place in places:
+        if os.path.exists(place):
+            mount(empty, place, None, MS_BIND)
+
+
 def make_read_only(path):
     mount(None, path, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
 
