@@ -375,9 +375,11 @@ private slots:
         QVERIFY(!window.isMaximized());
         QCOMPARE(QApplication::exec(), 0);
         // The quit comes 1250 ms after the window is presented: the margin
-        // is for the picture taken on the way and a busy machine.
+        // is for the picture taken on the way and a busy machine (a parallel
+        // build has stretched it past 1.5 s); a quit timed from elsewhere
+        // lands below 1250 or seconds later.
         const qint64 quitAfter = armed.elapsed();
-        QVERIFY2(quitAfter >= 1250 && quitAfter < 1250 + 250, qPrintable(QString::number(quitAfter)));
+        QVERIFY2(quitAfter >= 1250 && quitAfter < 1250 + 1000, qPrintable(QString::number(quitAfter)));
         const QImage saved(pictures.filePath(picture));
         QVERIFY(!saved.isNull());
         QCOMPARE(saved.size(), window.size() * window.devicePixelRatio());
