@@ -1,7 +1,10 @@
 """The OpenVPN DNS hook that lies beside the tunnel helper."""
 
+import contextlib
+import fcntl
 import importlib.machinery
 import importlib.util
+import io
 import json
 import os
 import shutil
@@ -9,6 +12,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 BINARY_DIR = os.environ.get("DWEX_BINARY_DIR", "")
@@ -48,6 +53,11 @@ PUSHED = {"foreign_option_1": "dhcp-option DNS 198.51.100.53", "foreign_option_2
 WRITTEN = (b"# Dwex VPN: the DNS servers of the tunnel DwexVPN; the original comes back when it goes down.\n"
            b"nameserver 198.51.100.53\nnameserver 2001:db8::53\nsearch corp.example\n")
 ORIGINAL = b"# the host's own\nnameserver 192.0.2.1\noptions edns0\n"
+# What an earlier tunnel left when its folder was lost.
+STALE = WRITTEN.replace(b"tunnel DwexVPN;", b"tunnel tun7;")
+BROKEN_NOTES = [("empty", b""), ("cut short", b'{"means": "fi'), ("not an object", b"[1]"),
+                ("without a device", json.dumps({"means": "file", "written": WRITTEN.decode()}).encode()),
+                ("missing", None)]
 
 
 def install_tool(path, status=0):
@@ -57,6 +67,11 @@ def install_tool(path, status=0):
     if status:
         with open(path + ".status", "w", encoding="utf-8") as handle:
             handle.write(str(status))
+
+
+def leftovers(folder):
+    """What the hook left in a tunnel folder besides its lock, which goes with the folder."""
+    return sorted(name for name in os.listdir(folder) if name != hook.LOCK_NAME)
 
 
 def tool_calls(folder):
@@ -163,7 +178,7 @@ class MeansTest(unittest.TestCase):
                 self.assertEqual(text, text_up)
                 self.assertEqual(self.area.calls()[len(calls_up):], calls_down)
                 self.assertEqual(self.area.resolver_text(), ORIGINAL)
-                self.assertEqual(os.listdir(self.area.tunnel), [])
+                self.assertEqual(leftovers(self.area.tunnel), [])
 
     def test_resolvconf_gets_the_servers_and_domains(self):
         means = self.means(resolvconf=self.area.tool("resolvconf"))
@@ -201,7 +216,7 @@ class MeansTest(unittest.TestCase):
             handle.write(b"nameserver 192.0.2.99\n")
         self.assertEqual(hook.main(self.area.environ("down"), self.means()), 0)
         self.assertEqual(self.area.resolver_text(), b"nameserver 192.0.2.99\n")
-        self.assertEqual(os.listdir(self.area.tunnel), [])
+        self.assertEqual(leftovers(self.area.tunnel), [])
 
     def test_the_original_is_kept_privately(self):
         self.assertEqual(hook.main(self.area.environ("up", **PUSHED), self.means()), 0)
@@ -214,7 +229,6 @@ class MeansTest(unittest.TestCase):
         cases = [
             ("folder open to others", lambda: os.chmod(self.area.tunnel, 0o755), {}),
             ("no configuration folder", lambda: None, {"config": ""}),
-            ("resolver file missing", lambda: os.remove(self.area.resolv_conf), {}),
         ]
         for name, spoil, extra in cases:
             with self.subTest(name):
@@ -245,6 +259,116 @@ class MeansTest(unittest.TestCase):
             listener.close()
         finally:
             shutil.rmtree(folder)
+
+
+class ResolverFileTest(unittest.TestCase):
+    """The resolver file in every state it may be found in, through the hook's own functions."""
+
+    def setUp(self):
+        self.area = Area()
+        self.backup = os.path.join(self.area.tunnel, hook.BACKUP_NAME)
+
+    def tearDown(self):
+        self.area.remove()
+
+    def run_hook(self, action, **extra):
+        with contextlib.redirect_stderr(io.StringIO()) as errors:
+            status = hook.main(self.area.environ(action, **extra),
+                               hook.Means(resolv_conf=self.area.resolv_conf))
+        return status, errors.getvalue()
+
+    def write_resolver(self, data):
+        with open(self.area.resolv_conf, "wb") as handle:
+            handle.write(data)
+
+    def test_an_earlier_tunnels_text_is_never_kept_as_the_original(self):
+        self.write_resolver(STALE)
+        status, errors = self.run_hook("up", **PUSHED)
+        self.assertEqual(status, 0)
+        self.assertIn("earlier tunnel", errors)
+        self.assertEqual(self.area.resolver_text(), WRITTEN)
+        self.assertFalse(os.path.lexists(self.backup))
+        self.assertEqual(self.run_hook("down")[0], 0)
+        self.assertFalse(os.path.lexists(self.area.resolv_conf))
+        self.assertEqual(leftovers(self.area.tunnel), [])
+
+    def test_a_missing_file_is_made_for_the_tunnel_and_removed(self):
+        os.remove(self.area.resolv_conf)
+        self.assertEqual(self.run_hook("up", **PUSHED), (0, ""))
+        self.assertEqual(self.area.resolver_text(), WRITTEN)
+        self.assertEqual(os.stat(self.area.resolv_conf).st_mode & 0o7777, 0o644)
+        self.assertEqual(self.run_hook("down"), (0, ""))
+        self.assertFalse(os.path.lexists(self.area.resolv_conf))
+        self.assertEqual(leftovers(self.area.tunnel), [])
+
+    def test_replaced_and_restored_through_a_rename(self):
+        os.chmod(self.area.resolv_conf, 0o640)
+        before = os.stat(self.area.resolv_conf).st_ino
+        self.assertEqual(self.run_hook("up", **PUSHED), (0, ""))
+        during = os.stat(self.area.resolv_conf)
+        self.assertNotEqual(during.st_ino, before)
+        self.assertEqual((self.area.resolver_text(), during.st_mode & 0o7777), (WRITTEN, 0o644))
+        self.assertEqual(self.run_hook("down"), (0, ""))
+        after = os.stat(self.area.resolv_conf)
+        self.assertNotEqual(after.st_ino, during.st_ino)
+        self.assertEqual((self.area.resolver_text(), after.st_mode & 0o7777), (ORIGINAL, 0o640))
+        self.assertEqual(sorted(os.listdir(self.area.root)), ["dwexvpn-1-abcdefgh", "resolv.conf"])
+
+    def test_a_broken_note_beside_the_kept_original(self):
+        someone_elses = b"nameserver 192.0.2.99\n"
+        for name, note in BROKEN_NOTES:
+            for current, status, after in ((None, 0, ORIGINAL), (someone_elses, 1, someone_elses)):
+                with self.subTest(name, rewritten=current is not None):
+                    self.tearDown()
+                    self.setUp()
+                    self.assertEqual(self.run_hook("up", **PUSHED), (0, ""))
+                    note_path = os.path.join(self.area.tunnel, hook.NOTE_NAME)
+                    if note is None:
+                        os.remove(note_path)
+                    else:
+                        with open(note_path, "wb") as handle:
+                            handle.write(note)
+                    if current is not None:
+                        self.write_resolver(current)
+                    result, errors = self.run_hook("down")
+                    self.assertEqual(result, status)
+                    self.assertIn("dns.json", errors)
+                    self.assertEqual(self.area.resolver_text(), after)
+                    self.assertEqual(os.path.lexists(self.backup), status != 0)
+
+    def hold_lock(self):
+        descriptor = os.open(os.path.join(self.area.tunnel, hook.LOCK_NAME), os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        self.addCleanup(os.close, descriptor)
+        return descriptor
+
+    def test_runs_in_one_folder_take_turns(self):
+        held = self.hold_lock()
+        results = []
+        waiting = threading.Thread(target=lambda: results.append(self.run_hook("up", **PUSHED)))
+        waiting.start()
+        time.sleep(0.5)
+        alive_while_held = waiting.is_alive()
+        text_while_held = self.area.resolver_text()
+        fcntl.flock(held, fcntl.LOCK_UN)
+        waiting.join(20)
+        self.assertTrue(alive_while_held)
+        self.assertEqual(text_while_held, ORIGINAL)
+        self.assertEqual(results, [(0, "")])
+        self.assertEqual(self.area.resolver_text(), WRITTEN)
+
+    def test_a_turn_that_never_comes_fails_the_run(self):
+        self.hold_lock()
+        bound = hook.LOCK_SECONDS
+        hook.LOCK_SECONDS = 0.3
+        try:
+            status, errors = self.run_hook("up", **PUSHED)
+        finally:
+            hook.LOCK_SECONDS = bound
+        self.assertEqual(status, 1)
+        self.assertIn("did not end within", errors)
+        self.assertEqual(self.area.resolver_text(), ORIGINAL)
+        self.assertEqual(leftovers(self.area.tunnel), [])
 
 
 class HookProgramTest(unittest.TestCase):
@@ -290,7 +414,41 @@ def host_case(prepare):
         after = handle.read()
     return {"up": up, "down": down, "during": during.decode(), "identical": after == original,
             "calls": [call["argv"] for folder in tool_folders for call in tool_calls(folder)],
-            "left": os.listdir(tunnel)}
+            "left": leftovers(tunnel)}
+
+
+def plain_resolver_case(original, spoil_note=None):
+    """Runs the real hook up and down where /etc/resolv.conf is a plain file of a
+    writable /etc (not a file mounted over) holding original, or missing (None);
+    spoil_note(folder) runs between up and down."""
+    private_mounts.hide_programs(hook.RESOLVECTL_PLACES + hook.RESOLVCONF_PLACES)
+    private_mounts.writable_overlay("/etc")
+    if original is None:
+        os.remove("/etc/resolv.conf")
+    else:
+        with open("/etc/resolv.conf", "wb") as handle:
+            handle.write(original)
+    before = os.stat("/etc/resolv.conf").st_ino if original is not None else None
+    tunnel = os.path.join(private_mounts.scratch(), "dwexvpn-1-abcdefgh")
+    os.mkdir(tunnel, 0o700)
+    config = os.path.join(tunnel, "DwexVPN.ovpn")
+    up = run_hook("up", config, **PUSHED)
+    with open("/etc/resolv.conf", "rb") as handle:
+        during = handle.read()
+    replaced = os.stat("/etc/resolv.conf").st_ino != before
+    if spoil_note:
+        spoil_note(tunnel)
+    down = run_hook("down", config)
+    after = None
+    if os.path.lexists("/etc/resolv.conf"):
+        with open("/etc/resolv.conf", "rb") as handle:
+            after = handle.read().decode()
+    return {"up": up, "down": down, "during": during.decode(), "replaced": replaced, "after": after,
+            "mount point": hook.is_mount_point("/etc/resolv.conf"), "left": leftovers(tunnel)}
+
+
+def empty_note(folder):
+    open(os.path.join(folder, hook.NOTE_NAME), "w").close()
 
 
 def fake_program(folder, name):
@@ -377,6 +535,32 @@ class HostMeansTest(unittest.TestCase):
         self.assertIn("the pushed DNS servers could not be applied", outcome["up"][1])
         self.assertNotIn("Dwex VPN", outcome["during"])
         self.assertTrue(outcome["identical"])
+        self.assertEqual(outcome["left"], [])
+
+    def test_plain_file_replaced_by_a_rename_and_restored(self):
+        outcome = private_mounts.isolated(lambda: plain_resolver_case(ORIGINAL))
+        self.assertEqual(outcome["up"], [0, ""])
+        self.assertFalse(outcome["mount point"])
+        self.assertTrue(outcome["replaced"])
+        self.assertEqual(outcome["during"], WRITTEN.decode())
+        self.assertEqual(outcome["down"], [0, ""])
+        self.assertEqual(outcome["after"], ORIGINAL.decode())
+        self.assertEqual(outcome["left"], [])
+
+    def test_missing_file_made_for_the_tunnel_and_removed(self):
+        outcome = private_mounts.isolated(lambda: plain_resolver_case(None))
+        self.assertEqual(outcome["up"], [0, ""])
+        self.assertEqual(outcome["during"], WRITTEN.decode())
+        self.assertEqual(outcome["down"], [0, ""])
+        self.assertIsNone(outcome["after"])
+        self.assertEqual(outcome["left"], [])
+
+    def test_empty_note_puts_the_kept_original_back_and_says_so(self):
+        outcome = private_mounts.isolated(lambda: plain_resolver_case(ORIGINAL, empty_note))
+        self.assertEqual(outcome["up"], [0, ""])
+        self.assertEqual(outcome["down"][0], 0)
+        self.assertIn("dns.json", outcome["down"][1])
+        self.assertEqual(outcome["after"], ORIGINAL.decode())
         self.assertEqual(outcome["left"], [])
 
 
