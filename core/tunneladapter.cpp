@@ -17,11 +17,16 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString RuntimeMissing = QStringLiteral(
     "VPN runtime is missing (%1). Run scripts/fetch-core.py and rebuild; install polkit, curl and iproute2.");
 const QString HostRuntimeMissing = QStringLiteral("Could not locate the Flatpak VPN runtime on the host.");
+const QString HelperNotRootOnly = QStringLiteral(
+    "The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. Install Dwex "
+    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local.");
 const QString NoLocalPort = QStringLiteral("Could not reserve the VPN local port.");
 const QString NoDocument = QStringLiteral("Could not generate the VPN configuration.");
 const QString ConnectionFailed =
@@ -40,6 +45,11 @@ QString &sandboxInfoFileSetting()
     static QString path = QStringLiteral("/.flatpak-info");
     return path;
 }
+
+// GNU stat: the owner's number and the raw mode in hexadecimal, of the entry itself.
+const QStringList HostStat = {QStringLiteral("--host"), QStringLiteral("/usr/bin/stat"),
+                              QStringLiteral("--format=%u %f"), QStringLiteral("--")};
+const int HostStatMs = 10000;
 
 int &helperExitWaitSetting()
 {
@@ -137,6 +147,84 @@ QString findHelperScript(const QString &runtimeFolder, const QString &programFol
     if (QFileInfo::exists(first))
         return first;
     return programFolder + PackagedFolder + u'/' + HelperScriptName;
+}
+
+QStringList pathAndFolders(const QString &path)
+{
+    QStringList chain;
+    if (!path.startsWith(u'/'))
+        return chain;
+    for (QString entry = path;;) {
+        chain << entry;
+        if (entry == QLatin1String("/"))
+            return chain;
+        const qsizetype slash = entry.lastIndexOf(u'/');
+        entry = slash == 0 ? QStringLiteral("/") : entry.left(slash);
+    }
+}
+
+std::optional<EntryFacts> localFacts(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return EntryFacts{info.st_uid, info.st_mode};
+}
+
+QList<std::optional<EntryFacts>> hostFacts(const QString &launcher, const QStringList &chain)
+{
+    QProcess lookup;
+    lookup.setStandardErrorFile(QProcess::nullDevice());
+    lookup.start(launcher, HostStat + chain, QIODevice::ReadOnly);
+    QList<std::optional<EntryFacts>> facts;
+    if (!lookup.waitForFinished(HostStatMs)) {
+        lookup.kill();
+        lookup.waitForFinished(HostStatMs);
+        return facts;
+    }
+    // A missing entry prints no line; any line count but the asked one proves nothing.
+    const QList<QByteArray> lines = lookup.readAllStandardOutput().split('\n');
+    if (lines.size() != chain.size() + 1 || !lines.last().isEmpty())
+        return facts;
+    for (qsizetype index = 0; index < chain.size(); ++index) {
+        const QList<QByteArray> words = lines.at(index).split(' ');
+        bool ownerRead = false;
+        bool modeRead = false;
+        const uint owner = words.value(0).toUInt(&ownerRead);
+        const uint mode = words.value(1).toUInt(&modeRead, 16);
+        facts << (words.size() == 2 && ownerRead && modeRead ? std::optional(EntryFacts{owner, mode}) : std::nullopt);
+    }
+    return facts;
+}
+
+QString firstUnprotected(const QStringList &chain, const QList<std::optional<EntryFacts>> &facts)
+{
+    for (qsizetype index = 0; index < chain.size(); ++index) {
+        const std::optional<EntryFacts> entry = facts.value(index);
+        if (!entry || entry->owner != 0)
+            return chain.at(index);
+        const bool othersWrite = entry->mode & (S_IWGRP | S_IWOTH);
+        // A sticky folder lets others add entries, but not rename or remove root's.
+        const bool protectedEntry = index == 0 ? S_ISREG(entry->mode) && !othersWrite
+                                               : S_ISDIR(entry->mode) && (!othersWrite || entry->mode & S_ISVTX);
+        if (!protectedEntry)
+            return chain.at(index);
+    }
+    return QString();
+}
+
+QString unprotectedHelperPath(const QString &hostScript, const QString &sandboxLauncher)
+{
+    const QStringList chain = pathAndFolders(hostScript);
+    if (chain.isEmpty())
+        return hostScript;
+    QList<std::optional<EntryFacts>> facts;
+    if (sandboxLauncher.isEmpty())
+        for (const QString &entry : chain)
+            facts << localFacts(entry);
+    else
+        facts = hostFacts(sandboxLauncher, chain);
+    return firstUnprotected(chain, facts);
 }
 
 bool inSandbox()
@@ -328,6 +416,12 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
     const QString scriptHost = hostPath(script);
     if (engineHost.isEmpty() || scriptHost.isEmpty()) {
         emit failed(HostRuntimeMissing);
+        return;
+    }
+    // Root runs this script: anyone else who could change it would run as root.
+    const QString unprotected = unprotectedHelperPath(scriptHost, sandbox ? launcher : QString());
+    if (!unprotected.isEmpty()) {
+        emit failed(HelperNotRootOnly.arg(unprotected));
         return;
     }
     const std::optional<quint16> port = reserveLocalPort();

@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -78,6 +80,23 @@ QString programFolder();
 QString findEngine(const QString &name, const QString &runtimeFolder, const QString &programFolder);
 QString executable(const QString &name);
 QString findHelperScript(const QString &runtimeFolder, const QString &programFolder);
+
+// The owner and mode of one directory entry, its final link not followed.
+struct EntryFacts {
+    uint owner;
+    uint mode;
+};
+
+// An absolute path and every folder above it, up to "/"; empty for a relative path.
+QStringList pathAndFolders(const QString &path);
+std::optional<EntryFacts> localFacts(const QString &path);
+// The facts as the host sees them, asked through flatpak-spawn; empty when they cannot be had.
+QList<std::optional<EntryFacts>> hostFacts(const QString &launcher, const QStringList &chain);
+// The first entry of the chain (a program file, then its folders) that someone
+// other than root could change, or empty when there is none.
+QString firstUnprotected(const QStringList &chain, const QList<std::optional<EntryFacts>> &facts);
+// Checks the helper script on this machine, or on the host through the sandbox launcher when one is given.
+QString unprotectedHelperPath(const QString &hostScript, const QString &sandboxLauncher);
 
 bool inSandbox();
 QString hostPath(const QString &path);

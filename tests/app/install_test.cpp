@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 class InstallTest : public QObject
 {
     Q_OBJECT
@@ -19,11 +21,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(prefix.isValid());
+        // As a root whose umask lets the group write.
         QProcess install;
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(QStringLiteral("cmake"),
-                      {QStringLiteral("--install"), QStringLiteral(DWEX_BINARY_DIR), QStringLiteral("--prefix"),
-                       prefix.path()});
+        install.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("umask 002; exec cmake --install \"$0\" --prefix \"$1\""),
+                                             QStringLiteral(DWEX_BINARY_DIR), prefix.path()});
         QVERIFY(install.waitForFinished(120000));
         QVERIFY2(install.exitCode() == 0, install.readAll().constData());
     }
@@ -54,6 +56,16 @@ private slots:
         const QString bin = prefix.filePath(QStringLiteral("bin"));
         QCOMPARE(QFileInfo(TunnelRuntime::findHelperScript(QString(), bin)).canonicalFilePath(),
                  QFileInfo(prefix.filePath(QStringLiteral("lib/dwexvpn/tunnel-helper.py"))).canonicalFilePath());
+    }
+
+    // The desktop starts only a helper that root alone can change.
+    void installedHelperPassesTheDesktopsCheck()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the helper belongs to root only when root installs it");
+        const QString helper =
+            QFileInfo(prefix.filePath(QStringLiteral("lib/dwexvpn/tunnel-helper.py"))).canonicalFilePath();
+        QCOMPARE(TunnelRuntime::unprotectedHelperPath(helper, QString()), QString());
     }
 
     void menuEntryStartsTheProgram()

@@ -17,6 +17,8 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TunnelRuntime;
 
@@ -136,7 +138,22 @@ QString failedEvent(const QString &text)
     return QStringLiteral("failed:") + text;
 }
 
+const QString HelperNotRootOnly = QStringLiteral(
+    "The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. Install Dwex "
+    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local.");
+
+// The sandbox's question to the host about the helper script and its folders.
+QStringList hostStatCall(const QString &script)
+{
+    return QStringList{"flatpak-spawn", "--host", "/usr/bin/stat", "--format=%u %f", "--"}
+           + pathAndFolders(script);
+}
+
+using FactList = QList<std::optional<EntryFacts>>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(FactList)
 
 class TunnelAdapterTest : public QObject
 {
@@ -281,8 +298,86 @@ private slots:
         const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
         QCOMPARE(sandbox->launcherCalls(),
                  (QList<QStringList>{
+                     hostStatCall(script),
                      {"flatpak-spawn", "--host", "--watch-bus", "pkexec", "/usr/bin/python3", script, "--run"},
                      {"pkexec", "/usr/bin/python3", script, "--run"}}));
+    }
+
+    void pathAndFoldersReachTheRoot()
+    {
+        QCOMPARE(pathAndFolders(QStringLiteral("/usr/lib/dwexvpn/tunnel-helper.py")),
+                 (QStringList{"/usr/lib/dwexvpn/tunnel-helper.py", "/usr/lib/dwexvpn", "/usr/lib", "/usr", "/"}));
+        QCOMPARE(pathAndFolders(QStringLiteral("lib/tunnel-helper.py")), QStringList{});
+    }
+
+    void onlyRootCanChangeTheHelper_data()
+    {
+        QTest::addColumn<FactList>("facts");
+        QTest::addColumn<QString>("unprotected");
+        const std::optional<EntryFacts> script = EntryFacts{0, S_IFREG | 0755};
+        const std::optional<EntryFacts> folder = EntryFacts{0, S_IFDIR | 0755};
+        using Facts = FactList;
+        QTest::newRow("root's alone") << Facts{script, folder, folder} << QString();
+        QTest::newRow("a sticky shared folder") << Facts{script, EntryFacts{0, S_IFDIR | S_ISVTX | 0777}, folder}
+                                                << QString();
+        QTest::newRow("script of a user") << Facts{EntryFacts{1000, S_IFREG | 0755}, folder, folder} << "/a/s";
+        QTest::newRow("script writable by the group") << Facts{EntryFacts{0, S_IFREG | 0775}, folder, folder}
+                                                      << "/a/s";
+        QTest::newRow("script writable by others") << Facts{EntryFacts{0, S_IFREG | 0757}, folder, folder} << "/a/s";
+        QTest::newRow("script is a link") << Facts{EntryFacts{0, S_IFLNK | 0777}, folder, folder} << "/a/s";
+        QTest::newRow("script is a folder") << Facts{folder, folder, folder} << "/a/s";
+        QTest::newRow("folder of a user") << Facts{script, EntryFacts{1000, S_IFDIR | 0755}, folder} << "/a";
+        QTest::newRow("folder writable by others") << Facts{script, EntryFacts{0, S_IFDIR | 0777}, folder} << "/a";
+        QTest::newRow("root folder writable by the group") << Facts{script, folder, EntryFacts{0, S_IFDIR | 0775}}
+                                                           << "/";
+        QTest::newRow("folder is a link") << Facts{script, EntryFacts{0, S_IFLNK | 0755}, folder} << "/a";
+        QTest::newRow("folder cannot be examined") << Facts{script, std::nullopt, folder} << "/a";
+        QTest::newRow("facts missing") << Facts{script, folder} << "/";
+    }
+
+    void onlyRootCanChangeTheHelper()
+    {
+        QFETCH(FactList, facts);
+        QFETCH(QString, unprotected);
+        QCOMPARE(firstUnprotected(QStringList{"/a/s", "/a", "/"}, facts), unprotected);
+    }
+
+    void unprotectedHelperIsNeverStarted_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("inSandbox");
+        for (const bool inside : {false, true}) {
+            const char *where = inside ? "in a sandbox" : "on this machine";
+            QTest::addRow("folder writable by all, %s", where) << QString() << inside;
+            QTest::addRow("script of another user, %s", where) << QStringLiteral("tunnel-helper.py") << inside;
+        }
+    }
+
+    void unprotectedHelperIsNeverStarted()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, inSandbox);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the helper to root and to another user");
+        const QString unprotected = canonical(entry.isEmpty() ? runtime : runtime + u'/' + entry);
+        if (entry.isEmpty())
+            QVERIFY(QFile::setPermissions(unprotected, QFile::Permissions(0x7777)));
+        else
+            QCOMPARE(::chown(QFile::encodeName(unprotected).constData(), 65534, 65534), 0);
+        if (inSandbox) {
+            const QString info = sandbox->filePath(QStringLiteral("flatpak-info"));
+            QVERIFY(TunnelSandbox::writeFile(info, "[Instance]\napp-path=/var/lib/flatpak/app/dwex/files\n"));
+            setSandboxInfoFile(info);
+            QVERIFY(TunnelSandbox::installFake("fake-pkexec", bin + QStringLiteral("/flatpak-spawn")));
+        }
+
+        LinuxTunnel tunnel;
+        Recorder recorder(&tunnel);
+        tunnel.startTunnel(QStringLiteral("dwex-unsafe"), openvpnProfile());
+        QCOMPARE(recorder.events, QStringList{failedEvent(HelperNotRootOnly.arg(unprotected))});
+        const QString script = canonical(runtime + QStringLiteral("/tunnel-helper.py"));
+        QCOMPARE(sandbox->launcherCalls(), inSandbox ? QList<QStringList>{hostStatCall(script)} : QList<QStringList>{});
+        QVERIFY(!QFile::exists(sandbox->helperLog()));
     }
 
     void missingRuntimePiecesFailWithoutStarting_data()
