@@ -397,21 +397,32 @@ def run_hook(action, config, **extra):
     return finished.returncode, finished.stderr.decode()
 
 
+def new_tunnel():
+    """A tunnel folder as the helper makes it, and the configuration path OpenVPN hands the hook."""
+    tunnel = os.path.join(private_mounts.scratch(), "dwexvpn-1-abcdefgh")
+    os.mkdir(tunnel, 0o700)
+    return tunnel, os.path.join(tunnel, "DwexVPN.ovpn")
+
+
+def host_resolver():
+    """The bytes of this namespace's /etc/resolv.conf, or None when it is missing."""
+    if not os.path.lexists("/etc/resolv.conf"):
+        return None
+    with open("/etc/resolv.conf", "rb") as handle:
+        return handle.read()
+
+
 def host_case(prepare):
     """Runs the real hook up and down against this host's /etc/resolv.conf (a copy
     mounted over it) after prepare() has set up the host's means; prepare returns
     the folders of the tool stand-ins it put in place."""
     original = private_mounts.bind_copy("/etc/resolv.conf")
     tool_folders = prepare()
-    tunnel = os.path.join(private_mounts.scratch(), "dwexvpn-1-abcdefgh")
-    os.mkdir(tunnel, 0o700)
-    config = os.path.join(tunnel, "DwexVPN.ovpn")
+    tunnel, config = new_tunnel()
     up = run_hook("up", config, **PUSHED)
-    with open("/etc/resolv.conf", "rb") as handle:
-        during = handle.read()
+    during = host_resolver()
     down = run_hook("down", config)
-    with open("/etc/resolv.conf", "rb") as handle:
-        after = handle.read()
+    after = host_resolver()
     return {"up": up, "down": down, "during": during.decode(), "identical": after == original,
             "calls": [call["argv"] for folder in tool_folders for call in tool_calls(folder)],
             "left": leftovers(tunnel)}
@@ -429,21 +440,16 @@ def plain_resolver_case(original, spoil_note=None):
         with open("/etc/resolv.conf", "wb") as handle:
             handle.write(original)
     before = os.stat("/etc/resolv.conf").st_ino if original is not None else None
-    tunnel = os.path.join(private_mounts.scratch(), "dwexvpn-1-abcdefgh")
-    os.mkdir(tunnel, 0o700)
-    config = os.path.join(tunnel, "DwexVPN.ovpn")
+    tunnel, config = new_tunnel()
     up = run_hook("up", config, **PUSHED)
-    with open("/etc/resolv.conf", "rb") as handle:
-        during = handle.read()
+    during = host_resolver()
     replaced = os.stat("/etc/resolv.conf").st_ino != before
     if spoil_note:
         spoil_note(tunnel)
     down = run_hook("down", config)
-    after = None
-    if os.path.lexists("/etc/resolv.conf"):
-        with open("/etc/resolv.conf", "rb") as handle:
-            after = handle.read().decode()
-    return {"up": up, "down": down, "during": during.decode(), "replaced": replaced, "after": after,
+    after = host_resolver()
+    return {"up": up, "down": down, "during": during.decode(), "replaced": replaced,
+            "after": after.decode() if after is not None else None,
             "mount point": hook.is_mount_point("/etc/resolv.conf"), "left": leftovers(tunnel)}
 
 
