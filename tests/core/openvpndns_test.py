@@ -336,6 +336,17 @@ class ResolverFileTest(unittest.TestCase):
                     self.assertEqual(self.area.resolver_text(), after)
                     self.assertEqual(os.path.lexists(self.backup), status != 0)
 
+    def test_up_never_overwrites_an_original_it_could_not_put_back(self):
+        self.assertEqual(self.run_hook("up", **PUSHED), (0, ""))
+        open(os.path.join(self.area.tunnel, hook.NOTE_NAME), "w").close()
+        self.write_resolver(b"nameserver 192.0.2.99\n")
+        status, errors = self.run_hook("up", **PUSHED)
+        self.assertEqual(status, 1)
+        self.assertIn("could not be put back", errors)
+        self.assertEqual(self.area.resolver_text(), b"nameserver 192.0.2.99\n")
+        with open(self.backup, "rb") as handle:
+            self.assertEqual(handle.read(), ORIGINAL)
+
     def hold_lock(self):
         descriptor = os.open(os.path.join(self.area.tunnel, hook.LOCK_NAME), os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.flock(descriptor, fcntl.LOCK_EX)
