@@ -374,7 +374,7 @@ static bool read_resolution_retries(long *retries)
 
 /* Read once per file or command line: a file of many endpoints would search
  * the environment for each. A value that does not parse is read, and
- * reported, again at every endpoint. */
+ * reported, again at every endpoint, before the endpoint itself is looked at. */
 static long resolution_retries(struct config_parse_state *state)
 {
 	if (!state->retries_known)
@@ -457,6 +457,7 @@ static bool resolve_endpoint(union tunnel_endpoint *endpoint, const char *host, 
 
 static bool parse_endpoint(struct config_parse_state *state, union tunnel_endpoint *endpoint, const char *value)
 {
+	long retries = resolution_retries(state);
 	char local[128], *copy = local, *host, *port;
 	size_t size = strlen(value) + 1;
 	bool ok;
@@ -473,7 +474,7 @@ static bool parse_endpoint(struct config_parse_state *state, union tunnel_endpoi
 	}
 	memcpy(copy, value, size);
 	ok = split_endpoint(copy, &host, &port, value) &&
-	     resolve_endpoint(endpoint, host, port, value, resolution_retries(state));
+	     resolve_endpoint(endpoint, host, port, value, retries);
 	if (copy != local)
 		free(copy);
 	return ok;

@@ -427,6 +427,33 @@ TEST(ConfigFileDeathTest, MalformedRetryCountEndsTheProcess)
 	}
 }
 
+struct EndpointRetryCase {
+	bool fromFile;
+	const char *endpoint;
+};
+
+// The retry count is read before the endpoint is split, so its fault is the
+// one reported, also for an endpoint that would fail on its own.
+TEST(ConfigDeathTest, MalformedRetryCountIsReportedBeforeTheEndpoint)
+{
+	const EndpointRetryCase cases[] = {
+		{ false, "1.2.3.4" }, { false, "" }, { false, "[::1" },
+		{ true, "1.2.3.4" },  { true, "[::1" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.fromFile ? "file: " : "set: ") + c.endpoint);
+		EXPECT_EXIT(
+			{
+				setenv("WG_ENDPOINT_RESOLUTION_RETRIES", "x", 1);
+				if (c.fromFile)
+					readLines(std::string("[Peer]\nPublicKey = ") + KEY1 + "\nEndpoint = " + c.endpoint + "\n");
+				else
+					readWords({ "peer", KEY1, "endpoint", c.endpoint });
+			},
+			testing::ExitedWithCode(1), "^Unable to parse WG_ENDPOINT_RESOLUTION_RETRIES: `x'\n$");
+	}
+}
+
 TEST(ConfigFile, RetryCountIsReadButUnusedForNumericEndpoints)
 {
 	const std::string lines = std::string("[Peer]\nPublicKey = ") + KEY1 + "\nEndpoint = 192.0.2.1:1\n";
