@@ -69,6 +69,7 @@ public:
     void sessionChanged(bool signedIn);
     void updateConnection();
     void updateConnectionDuration();
+    void showConnectedTime(const QString& text);
     void fitMinimumSize();
     void advancedSettings();
 

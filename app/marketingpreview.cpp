@@ -1,5 +1,6 @@
 #include "marketingpreview.h"
 
+#include "contentcard.h"
 #include "mainwindow.h"
 #include "serverlist.h"
 #include "serverlocation.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -94,13 +96,19 @@ void captureTransparentCard(QWidget* widget, const QString& path)
 
 namespace {
 
-// The connected-time label sits just below the connect button of the card.
-void placeConnectedTime(QLabel* durationLabel, QPushButton* connectButton)
+const QString sampleConnectedTime = QStringLiteral("Connected \u00b7 24:18");
+
+// The picture is taken at once: the card's height and the layouts from the
+// card up to the window take in now what the hint's margin asks for, not on
+// later turns of the event loop.
+void layOutNow(QWidget* card)
 {
-    const QPoint corner = connectButton->mapTo(durationLabel->parentWidget(), QPoint(0, 0));
-    durationLabel->move(corner.x(), corner.y() + connectButton->height() + 3);
-    durationLabel->setText(QStringLiteral("Connected · 24:18"));
-    durationLabel->show();
+    if (auto* fitting = dynamic_cast<ContentCard*>(card))
+        fitting->fitContent();
+    for (QWidget* up = card; up; up = up->parentWidget()) {
+        if (QLayout* layout = up->layout())
+            layout->activate();
+    }
 }
 
 } // namespace
@@ -139,7 +147,7 @@ void MainWindow::previewWebsiteShot(const QString& scene, const QString& directo
     connectButton->setText(QStringLiteral("Disconnect"));
     connectButton->setEnabled(true);
     durationTimer->stop();
-    placeConnectedTime(durationLabel, connectButton);
+    showConnectedTime(sampleConnectedTime);
 
     devices = sampleDevices();
     renderDevices();
@@ -149,8 +157,10 @@ void MainWindow::previewWebsiteShot(const QString& scene, const QString& directo
 
     QTimer::singleShot(1050, this, [this, scene = QString(scene), directory = QString(directory)] {
         const bool home = scene.startsWith(QLatin1String("home"));
-        if (home)
-            placeConnectedTime(durationLabel, connectButton);
+        if (home) {
+            showConnectedTime(sampleConnectedTime);
+            layOutNow(durationLabel->parentWidget());
+        }
         QDir().mkpath(directory);
         grab().save(directory + QStringLiteral("/app-") + scene + QStringLiteral(".png"));
         const QString suffix = scene.endsWith(QLatin1String("-light")) ? QStringLiteral("-light") : QString();

@@ -152,14 +152,21 @@ void MainWindow::updateConnectionDuration()
     if (durationTimer && !durationTimer->isActive())
         durationTimer->start();
     const qint64 seconds = qMax<qint64>(0, start.secsTo(QDateTime::currentDateTimeUtc()));
-    durationLabel->setText(connectedDurationText(seconds));
+    showConnectedTime(connectedDurationText(seconds));
+}
+
+// The time lies under the button, over the hint's row: the hint wraps short
+// of it. The website picture places its fixed time the same way.
+void MainWindow::showConnectedTime(const QString& text)
+{
+    if (!durationLabel)
+        return;
+    durationLabel->setText(text);
     if (connectButton && durationLabel->parentWidget()) {
         const QPoint corner = durationLabel->parentWidget()->mapFromGlobal(connectButton->mapToGlobal(QPoint(0, 0)));
         durationLabel->move(corner.x(), corner.y() + connectButton->height() + DurationGapPx);
     }
     durationLabel->show();
-    // The time lies under the button, over the hint's row: the hint wraps
-    // short of it.
     if (connectionHint && connectButton)
         connectionHint->setContentsMargins(0, 0, connectButton->width() + DurationHintGapPx, 0);
 }
