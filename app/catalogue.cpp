@@ -49,8 +49,7 @@ void MainWindow::loadServers(int page, quint64 generation)
             serverRefreshButton->setRefreshing(true);
         }
         generation = ++serverGeneration;
-        catalogueShown = false;
-        servers.clear();
+        loadingServers.clear();
         if (locationCount)
             locationCount->setText(QStringLiteral("\u2026"));
         refreshProtocolCatalog();
@@ -62,6 +61,7 @@ void MainWindow::loadServers(int page, quint64 generation)
                     if (epoch != sessionEpoch || generation != serverGeneration)
                         return;
                     if (!result.ok()) {
+                        loadingServers.clear();
                         if (serverRefreshButton)
                             serverRefreshButton->setRefreshing(false);
                         if (locationCount)
@@ -73,7 +73,7 @@ void MainWindow::loadServers(int page, quint64 generation)
                     for (const QJsonValue& item : items) {
                         const QJsonObject server = Models::object(item.toObject());
                         if (usableServer(server))
-                            servers.append(server);
+                            loadingServers.append(server);
                     }
                     if (items.size() == ServersPerPage && page < LastServerPage) {
                         loadServers(page + 1, generation);
@@ -83,10 +83,11 @@ void MainWindow::loadServers(int page, quint64 generation)
                 });
 }
 
-// Catalogue: the steps after the last page, in their order.
+// Catalogue: the steps after the last page, in their order. Only now does
+// the new catalogue replace the one in force.
 void MainWindow::completeServerLoad()
 {
-    catalogueShown = true;
+    servers = std::exchange(loadingServers, ServerCatalogue());
     if (serverRefreshButton)
         serverRefreshButton->setRefreshing(false);
     vpn.setServerCatalog(servers);

@@ -240,7 +240,9 @@ private:
 
     // Server catalogue
     ServerCatalogue servers;
-    bool catalogueShown = true; // false while servers holds the first pages of a load
+    // The pages of a load under way: until it completes, the last complete
+    // catalogue stays in force, and a failed load leaves it as it was.
+    ServerCatalogue loadingServers;
     QString selectedServerId;
     quint64 serverGeneration = 0;
 

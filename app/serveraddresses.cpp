@@ -253,14 +253,12 @@ void MainWindow::startGeoLookups()
     }
 }
 
-// While a load has filled only the first pages, a late answer is only
-// cached: the completed load finds it there.
+// A load under way does not hold the answer up: it places the catalogue in
+// force, and the completed load finds it in the cache.
 void MainWindow::applyServerGeo(const QString& ip, const QJsonObject& geo, bool persist)
 {
     if (persist)
         placeCache.store(ip, {QDateTime::currentMSecsSinceEpoch(), geo});
-    if (!catalogueShown)
-        return;
     const QSet<QString> ids = ipToIds.value(ip);
     QSet<QString> changed;
     for (qsizetype position : servers.setPlace(ids, geo))
@@ -281,13 +279,12 @@ void MainWindow::markServersChanged(const QSet<QString>& ids, bool focusSelectio
     QMetaObject::invokeMethod(this, [this] { refreshServerViews(); }, Qt::QueuedConnection);
 }
 
-// A load that started since only shows its catalogue once it is complete.
 void MainWindow::refreshServerViews()
 {
     serverViewsRefreshQueued = false;
     const QSet<QString> ids = std::exchange(changedServerIds, {});
     const bool focus = std::exchange(focusSelectionStale, false);
-    if (!catalogueShown || ids.isEmpty())
+    if (ids.isEmpty())
         return;
     if (ids.size() > servers.size() / 4) { // then redoing everything costs less
         showServersOnMap();

@@ -94,7 +94,7 @@ void MainWindow::sessionChanged(bool signedIn)
         if (accountEmailLabel)
             accountEmailLabel->clear();
         servers.clear();
-        catalogueShown = true;
+        loadingServers.clear();
         if (locationsMap)
             locationsMap->setServers(QJsonArray());
         if (serverTree)

@@ -2,6 +2,28 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QTreeWidgetItemIterator>
+
+class WorldMapProbe
+{
+public:
+    explicit WorldMapProbe(const WorldMap& map) : map(map) {}
+
+    // Each node's server and place, in order.
+    QStringList nodes() const
+    {
+        QStringList shown;
+        for (const WorldMap::Node& node : map.nodes)
+            shown.append(QStringLiteral("%1 %2 %3 %4,%5")
+                             .arg(node.id, node.name, node.endpoint)
+                             .arg(node.location.coordinates.x())
+                             .arg(node.location.coordinates.y()));
+        return shown;
+    }
+
+private:
+    const WorldMap& map;
+};
 
 namespace {
 
@@ -64,6 +86,25 @@ QStringList visibleRows(ServerTree* tree, bool countries)
         }
     }
     return shown;
+}
+
+// Each server row with its latency, in tree order.
+QStringList rowTexts(ServerTree* tree)
+{
+    QStringList rows;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        rows.append((*it)->text(0) + QLatin1Char(' ') + (*it)->data(0, LatencyRole).toString());
+    return rows;
+}
+
+// Every server row shows a measured latency or a failed probe.
+bool everyLatencyShown(ServerTree* tree)
+{
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        if ((*it)->data(0, RowKindRole).toInt() == 2 && (*it)->data(0, LatencyRole).toInt() < -1)
+            return false;
+    }
+    return true;
 }
 
 bool everyCountryExpanded(ServerTree* tree)
@@ -184,30 +225,59 @@ private slots:
         QCOMPARE(rig.probe->servers().size(), 19);
     }
 
-    void failedPageKeepsTheLastCatalogue()
+    void failedRefreshKeepsTheLastCatalogue_data()
     {
-        SignedInWindow rig;
-        QVERIFY(rig.signInAndLoad(numberedServers(3)));
-        QCOMPARE(rig.probe->tree()->topLevelItemCount(), 3);
+        QTest::addColumn<int>("failingPage");
+        QTest::addColumn<int>("served");
+        QTest::newRow("first page") << 1 << 3;
+        QTest::newRow("second page") << 2 << 25;
+    }
 
-        rig.serve(numberedServers(25));
+    // Until a new load completes, the last complete one stays in force: its
+    // rows select, its latencies and places stay, and the map keeps its nodes.
+    void failedRefreshKeepsTheLastCatalogue()
+    {
+        QFETCH(int, failingPage);
+        QFETCH(int, served);
+        SignedInWindow rig;
+        const QJsonArray loaded = numberedServers(3);
+        QVERIFY(rig.signInAndLoad(loaded));
+        QTRY_VERIFY(everyLatencyShown(rig.probe->tree()));
+        rig.window->selectServer(QStringLiteral("s1"));
+        const QStringList rows = rowTexts(rig.probe->tree());
+        const QStringList nodes = WorldMapProbe(*rig.probe->map()).nodes();
+
+        rig.serve(numberedServers(served));
         const QJsonObject failure = json(R"({"error":{"code":"INTERNAL"}})");
-        rig.service.enqueue("GET", QStringLiteral("/servers?page=2&limit=20"), FakeReply::json(500, failure));
+        rig.service.enqueue("GET", QStringLiteral("/servers?page=%1&limit=20").arg(failingPage),
+                            FakeReply::json(500, failure));
         QVERIFY(rig.load());
 
         QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("Error"));
         QCOMPARE(rig.probe->connectionError()->text(), Models::apiError(500, failure, false));
         QVERIFY(!rig.probe->connectionError()->isHidden());
-        QCOMPARE(rig.probe->servers().size(), 20); // what page 1 of this load added
-        QCOMPARE(rig.probe->tree()->topLevelItemCount(), 3);
+        QCOMPARE(ids(rig.probe->servers()), ids(loaded));
+        QCOMPARE(rig.probe->servers().record(2).location.country, QStringLiteral("Japan"));
+        QCOMPARE(rowTexts(rig.probe->tree()), rows);
+        QCOMPARE(rig.probe->selectedServerId(), QStringLiteral("s1"));
+        QCOMPARE(WorldMapProbe(*rig.probe->map()).nodes(), nodes);
+
+        emit rig.probe->tree()->itemClicked(serverRow(rig.probe->tree(), QStringLiteral("s2")), 0);
+        QCOMPARE(rig.probe->selectedServerId(), QStringLiteral("s2"));
+        QCOMPARE(rig.probe->title()->text(), QStringLiteral("Japan"));
+        QCOMPARE(rig.probe->subtitle()->text(), QStringLiteral("127.0.0.3"));
+
+        // The next latency round measures the catalogue in force.
+        rig.probe->measureLatencies();
+        QTRY_VERIFY(everyLatencyShown(rig.probe->tree()));
         QCOMPARE(visibleRows(rig.probe->tree(), false).size(), 3);
 
-        // The next refresh starts over at page 1.
+        // The next refresh starts over at page 1 and replaces the catalogue.
         rig.service.clearLog();
         QVERIFY(rig.load());
-        QCOMPARE(rig.requestedPages(), pageRange(1, 2));
-        QCOMPARE(rig.probe->servers().size(), 25);
-        QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("4"));
+        QCOMPARE(rig.requestedPages(), pageRange(1, served / 20 + 1));
+        QCOMPARE(rig.probe->servers().size(), served);
+        QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("%1").arg(qMin(served, 4)));
     }
 
     void staleReplyIsDropped_data()

@@ -65,7 +65,10 @@ public:
     QLabel* subtitle() { return w.connectionSubtitle; }
     QLabel* hint() { return w.connectionHint; }
     QLabel* connectionError() { return w.connectionError; }
+    WorldMap* map() { return w.locationsMap; }
     int currentPage() const { return w.pages->currentIndex(); }
+    // What the repeating latency timer runs.
+    void measureLatencies() { w.measureServerLatencies(); }
 
 private:
     MainWindow& w;

@@ -805,9 +805,9 @@ void ServerAddressesTest::placeResultChangesOnlyTheRowsOfItsAddress()
     QCOMPARE(updated, treeText(tree));
 }
 
-// A late answer for a first-page server while a reload waits for its second
-// page: the tree and the choice stay as they are, and the completed load
-// shows the chosen server still chosen.
+// A late answer while a reload waits for its second page places the server
+// of the catalogue in force and keeps the choice; the completed load shows
+// the chosen server still chosen and the place from the cache.
 void ServerAddressesTest::lateReplyDuringReloadKeepsTheChoice()
 {
     Rig rig;
@@ -828,8 +828,7 @@ void ServerAddressesTest::lateReplyDuringReloadKeepsTheChoice()
     rig.service.enqueue("GET", QStringLiteral("/servers?page=2&limit=20"), FakeReply::stall());
     rig.window->loadServers(1, 0);
     QTRY_COMPARE_WITH_TIMEOUT(rig.service.stalledCount(), 1, patience);
-    QCOMPARE(rig.probe->servers().size(), 20);
-    const QStringList shown = treeText(rig.probe->serverTree());
+    QCOMPARE(rig.probe->servers().size(), 25);
     QVERIFY(rig.geolocation.service.answerStalled(
         QStringLiteral("/5.12.0.1"),
         FakeReply::json(200, FakeGeolocation::place(QStringLiteral("AT"), QStringLiteral("Austria"),
@@ -838,7 +837,8 @@ void ServerAddressesTest::lateReplyDuringReloadKeepsTheChoice()
     QCoreApplication::processEvents();
     QCOMPARE(rig.probe->selectedServerId(), QStringLiteral("s22"));
     QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Sweden"));
-    QCOMPARE(treeText(rig.probe->serverTree()), shown);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.probe->serverTree()->topLevelItem(0)->text(0), QStringLiteral("Austria"), patience);
+    QCOMPARE(rig.probe->serverTree()->currentItem()->data(0, ServerIdRole).toString(), QStringLiteral("s22"));
 
     QJsonArray secondPage;
     for (int i = 20; i < 25; ++i)
