@@ -26,7 +26,8 @@ const QString RuntimeMissing = QStringLiteral(
 const QString HostRuntimeMissing = QStringLiteral("Could not locate the Flatpak VPN runtime on the host.");
 const QString HelperNotRootOnly = QStringLiteral(
     "The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. Install Dwex "
-    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local.");
+    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local, and start the installed "
+    "program.");
 const QString NoLocalPort = QStringLiteral("Could not reserve the VPN local port.");
 const QString NoDocument = QStringLiteral("Could not generate the VPN configuration.");
 const QString ConnectionFailed =

@@ -140,7 +140,8 @@ QString failedEvent(const QString &text)
 
 const QString HelperNotRootOnly = QStringLiteral(
     "The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. Install Dwex "
-    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local.");
+    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local, and start the installed "
+    "program.");
 
 // The sandbox's question to the host about the helper script and its folders.
 QStringList hostStatCall(const QString &script)
