@@ -1,6 +1,11 @@
 """The privileged tunnel helper, run directly (no launcher) against fake engines."""
 
 import base64
+import contextlib
+import ctypes
+import errno
+import fcntl
+import importlib.util
 import json
 import os
 import queue
@@ -19,8 +24,11 @@ HELPER = os.path.join(BINARY_DIR, "lib", "dwexvpn", "tunnel-helper.py")
 if not os.path.exists(HELPER):
     HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
 DNS_HOOK = os.path.join(os.path.dirname(HELPER), "openvpn-dns")
+# How a document names the hook beside the helper.
+HOOK_AS_NAMED = os.path.join(os.path.dirname(os.path.realpath(HELPER)), "openvpn-dns")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from private_mounts import bind_copy, enter_private_mounts, hide_programs  # noqa: E402
+from private_mounts import (MNT_DETACH, bind_copy, enter_private_mounts, hide_programs, mount,  # noqa: E402
+                            writable_overlay)
 
 # In a private mount namespace, /etc/resolv.conf is a copy the DNS hook may change;
 # the host's resolver tools are masked, so the hook never reaches the host's resolver.
@@ -59,10 +67,15 @@ def pause(seconds):
 if "awg-quick" in sys.argv[0]:
     sys.exit(behaviour.get("up_status", 0) if sys.argv[1] == "up" else 0)
 print("engine starting", flush=True)
-if "dns_hook" in behaviour:
-    # As OpenVPN runs its "up" hook; this engine never runs "down", as one that is killed.
-    subprocess.run([behaviour["dns_hook"]], env={"PATH": "/usr/bin:/bin", "script_type": "up", "dev": "DwexVPN",
-                   "config": document, "foreign_option_1": "dhcp-option DNS 198.51.100.53"})
+hook = behaviour.get("dns_hook")
+if behaviour.get("hook_from_document"):
+    hook = next(line.split()[1] for line in open(document) if line.startswith("up "))
+if hook:
+    # As OpenVPN runs its "up" hook (in its own process group); this engine
+    # never runs "down", as one that is killed.
+    run = subprocess.Popen if behaviour.get("hook_in_background") else subprocess.run
+    run([hook], env={"PATH": "/usr/bin:/bin", "script_type": "up", "dev": "DwexVPN",
+                     "config": document, "foreign_option_1": "dhcp-option DNS 198.51.100.53"})
 pause(behaviour.get("mark_after", 0))
 for piece in behaviour.get("mark_pieces", []):
     sys.stdout.write(piece)
@@ -85,13 +98,23 @@ def read_events(path):
         return [json.loads(line) for line in handle if line.strip()]
 
 
+def install_helper(folder):
+    """A copy of the helper and its hook in a folder of the test's own."""
+    os.makedirs(folder, 0o755, exist_ok=True)
+    for source in (HELPER, DNS_HOOK):
+        target = os.path.join(folder, os.path.basename(source))
+        shutil.copyfile(source, target)
+        os.chmod(target, 0o755)
+    return os.path.join(folder, os.path.basename(HELPER))
+
+
 class HelperRun:
     """The helper as a child process with its answers collected line by line."""
 
-    def __init__(self, documents, arguments=("--run",)):
+    def __init__(self, documents, arguments=("--run",), helper=HELPER):
         environment = dict(os.environ, TMPDIR=documents)
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([sys.executable, HELPER, *arguments], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([sys.executable, helper, *arguments], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.stderr, env=environment)
         self.answers = queue.Queue()
         threading.Thread(target=self._collect, daemon=True).start()
@@ -114,6 +137,18 @@ class HelperRun:
     def diagnostics(self):
         self.stderr.seek(0)
         return self.stderr.read().decode()
+
+    def answers_until_quiet(self, seconds=1.0):
+        """Every answer up to a pause of the given length."""
+        found = []
+        while True:
+            try:
+                line = self.answers.get(timeout=seconds)
+            except queue.Empty:
+                return found
+            if line is None:
+                return found
+            found.append(line)
 
     def quiet_for(self, seconds):
         try:
@@ -138,6 +173,65 @@ class HelperRun:
             except OSError:
                 pass
         self.stderr.close()
+
+
+SLOW_RESOLVCONF_SECONDS = 2
+# A resolvconf whose "-a" takes its time; it logs what it does.
+SLOW_RESOLVCONF = r'''#!/usr/bin/python3
+import sys, time
+def log(word):
+    with open(%r, "a") as handle:
+        handle.write(word + "\n")
+if sys.argv[1] == "-a":
+    sys.stdin.read()
+    log("adding")
+    time.sleep(%d)
+    log("added")
+else:
+    log("deleted")
+'''
+
+
+@contextlib.contextmanager
+def slow_resolvconf(log):
+    """The slow resolvconf at its place, in this mount namespace only, while the block runs."""
+    writable_overlay("/usr/sbin")
+    try:
+        with open("/usr/sbin/resolvconf", "w", encoding="utf-8") as handle:
+            handle.write(SLOW_RESOLVCONF % (log, SLOW_RESOLVCONF_SECONDS))
+        os.chmod("/usr/sbin/resolvconf", 0o755)
+        yield
+    finally:
+        ctypes.CDLL(None, use_errno=True).umount2(b"/usr/sbin", MNT_DETACH)
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as handle:
+        return handle.read().split()
+
+
+def fill(folder):
+    """Writes to the folder until its file system is full."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as handle:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    handle.write(b"\0" * size)
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+
+
+def take_lock(folder):
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(descriptor)
+        raise
+    return descriptor
 
 
 def process_exists(pid):
@@ -418,13 +512,18 @@ class TunnelHelperTest(HelperCase):
         self.assertFalse(process_exists(engine))
         self.assertEqual(self.document_folders(), [])
 
-    def test_leftover_folders_of_a_killed_helper_are_removed_at_start(self):
-        # The running helper has made its own start-up checks before the scene is set.
-        self.helper.send("stop\n")
-        self.assertEqual(self.helper.answer(), "STOPPED\n")
+    def test_leftover_folders_are_told_by_their_lock(self):
+        self.helper.send(request("xray", self.engine("xray")))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        running = self.document_folders()
+        self.assertEqual(len(running), 1)
+        # The running helper holds its tunnel's folder.
+        with self.assertRaises(BlockingIOError):
+            take_lock(os.path.join(self.documents, running[0]))
         dead = subprocess.Popen(["true"])
         dead.wait()
         live = self.helper.process.pid
+        locks = []
 
         def folder(name, mode=0o700, owner=0):
             path = os.path.join(self.documents, name)
@@ -435,20 +534,49 @@ class TunnelHelperTest(HelperCase):
             os.chown(path, owner, 0)
             return name
 
+        def held(name):
+            locks.append(take_lock(os.path.join(self.documents, name)))
+            return name
+
         elsewhere = os.path.join(self.area, "elsewhere")
         os.mkdir(elsewhere, 0o700)
         os.symlink(elsewhere, os.path.join(self.documents, "dwexvpn-%d-linked00" % dead.pid))
-        removed = [folder("dwexvpn-%d-a1b2c3d4" % dead.pid)]
-        kept = [folder("dwexvpn-%d-e5f6g7h8" % live), folder("dwexvpn-%d-opened00" % dead.pid, mode=0o755),
-                folder("dwexvpn-%d-foreign0" % dead.pid, owner=65534), folder("dwexvpn-x9y8z7w6"),
-                folder("other-%d-a1b2c3d4" % dead.pid), "dwexvpn-%d-linked00" % dead.pid]
+        # A name that holds the pid of a live helper says nothing, nor does a name without a pid.
+        removed = [folder("dwexvpn-%d-a1b2c3d4" % dead.pid), folder("dwexvpn-%d-e5f6g7h8" % live),
+                   folder("dwexvpn-x9y8z7w6")]
+        kept = running + [held(folder("dwexvpn-%d-held0000" % dead.pid)),
+                          folder("dwexvpn-%d-opened00" % dead.pid, mode=0o755),
+                          folder("dwexvpn-%d-foreign0" % dead.pid, owner=65534),
+                          folder("other-%d-a1b2c3d4" % dead.pid), "dwexvpn-%d-linked00" % dead.pid]
         second = HelperRun(self.documents)
         try:
             second.send("stop\n")
             self.assertEqual(second.answer(), "STOPPED\n")
             self.assertEqual(sorted(self.document_folders()), sorted(kept))
             self.assertTrue(os.path.isdir(elsewhere))
-            self.assertNotIn(removed[0], self.document_folders())
+            for name in removed:
+                self.assertNotIn(name, self.document_folders())
+        finally:
+            second.close()
+            for lock in locks:
+                os.close(lock)
+
+    def test_awg_quick_tunnel_of_a_killed_helper_is_taken_down_at_the_next_start(self):
+        self.helper.send(request("awg-quick", self.engine("awg-quick"), b"[Interface]\nPrivateKey = k\n"))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        folder = self.document_folders()
+        self.assertEqual(len(folder), 1)
+        document = os.path.join(self.documents, folder[0], "DwexVPN.conf")
+        self.helper.process.kill()
+        self.helper.process.wait()
+        second = HelperRun(self.documents)
+        try:
+            second.send("stop\n")
+            self.assertEqual(second.answer(), "STOPPED\n")
+            down = self.engine_events()[-1]
+            self.assertEqual(down["argv"], [self.engine("awg-quick"), "down", document])
+            self.assertEqual(down["document"], "[Interface]\nPrivateKey = k\n")
+            self.assertEqual(self.document_folders(), [])
         finally:
             second.close()
 
@@ -470,6 +598,178 @@ class TunnelHelperTest(HelperCase):
                 self.assertEqual(self.engine_events()[-1], {"signal": "TERM"})
                 self.assertEqual(self.document_folders(), [])
                 self.assertIn("fatal error", self.helper.diagnostics())
+
+
+    def refused_without_trace(self, helper, line, reason):
+        helper.send(line)
+        self.assertEqual(helper.answer(), "STOPPED\n")
+        last = helper.diagnostics().splitlines()[-1]
+        self.assertTrue(last.startswith("tunnel-helper: "), last)
+        self.assertIn(reason, last)
+        self.assertEqual(self.engine_events(), [])
+        self.assertEqual(self.document_folders(), [])
+
+    def test_openvpn_documents_that_run_or_write_are_refused(self):
+        hook = HOOK_AS_NAMED
+        named = ["up", "down", "plugin", "route-up", "route-pre-down", "ipchange", "tls-verify",
+                 "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address", "writepid", "log",
+                 "log-append", "status", "config", "cd", "chroot", "management"]
+        cases = [(name, "%s /tmp/dwex-owned\n" % name) for name in named]
+        cases += [
+            ("script-security above 2", "script-security 3\n"),
+            ("double dash", "--up /usr/bin/touch\n"),
+            ("quoted name", '"writepid" /tmp/dwex-owned\n'),
+            ("single-quoted name", "'up' /usr/bin/touch\n"),
+            ("after tabs", "\t\t up\t/usr/bin/touch\n"),
+            ("after a byte order mark", "\ufeffup /usr/bin/touch\n"),
+            ("before a carriage return", "log /tmp/dwex-owned\r\n"),
+            ("after an escaped blank", "\\ up /usr/bin/touch\n"),
+            ("the hook with an argument", "up %s --now\n" % hook),
+            ("the hook and an argument in quotes", 'up "%s x"\n' % hook),
+            ("another file named like the hook", "up /tmp/openvpn-dns\n"),
+            ("an inline block", "<up>\n/usr/bin/touch\n</up>\n"),
+            ("after inline data closed with text behind", "<ca>\nx\n  </ca>behind\nup /usr/bin/touch\n"),
+            ("inside a connection block", "<connection>\nremote a\nup /usr/bin/touch\n</connection>\n"),
+            ("behind setenv opt", "setenv opt up /usr/bin/touch\n"),
+            ("the hook's environment", "setenv LD_PRELOAD /tmp/dwex-owned.so\n"),
+            ("the rest of an overlong line", "#" + "a" * 254 + "up /usr/bin/touch\n"),
+            ("inline data never closed", "<ca>\nx\n"),
+            ("a NUL byte", "client\0\nup /usr/bin/touch\n"),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                document = ("client\n" + text).encode()
+                self.refused_without_trace(self.helper, request("openvpn", self.engine("openvpn"), document),
+                                           "request refused")
+
+    def test_awg_quick_documents_with_commands_are_refused(self):
+        head = "[Interface]\nPrivateKey = k\n"
+        cases = ["PreUp = touch /tmp/dwex-owned", "postup=touch /tmp/dwex-owned", "  POSTDOWN\t=  x",
+                 "PreDown = x\r", "SaveConfig = true", "[Peer]\nPublicKey = p\n PostUp = x", "Saveconfig"]
+        for text in cases:
+            with self.subTest(text):
+                self.refused_without_trace(self.helper, request("awg-quick", self.engine("awg-quick"),
+                                                                (head + text + "\n").encode()), "not allowed")
+        # A comment is no key.
+        self.helper.send(request("awg-quick", self.engine("awg-quick"), (head + "# PostUp = x\n").encode()))
+        self.assertEqual(self.helper.answer(), "READY\n")
+
+    def test_openvpn_documents_run_with_the_helpers_own_hook(self):
+        self.behave({"mark": "Initialization Sequence Completed"})
+        hook = HOOK_AS_NAMED
+        hook_lines = "script-security 2\nup %s\ndown %s\ndown-pre\n" % (hook, hook)
+        # As the desktop writes it; inline data is no directive, whatever it reads like.
+        desktop = ("client\nproto udp\nremote vpn.dwex.test 1194\ndev DwexVPN\n" + hook_lines +
+                   "verb 3\n<ca>\nup /usr/bin/touch\n</ca>\n<auth-user-pass>\nuser\nlog /tmp/x\n</auth-user-pass>\n")
+        without_hook = desktop.replace(hook_lines, "")
+        cases = [("the desktop's document", desktop, desktop),
+                 ("without hook lines", without_hook, without_hook + hook_lines),
+                 ("without a last line feed", "client", "client\n" + hook_lines)]
+        for name, sent, run in cases:
+            with self.subTest(name):
+                self.helper.send(request("openvpn", self.engine("openvpn"), sent.encode()))
+                self.assertEqual(self.helper.answer(), "READY\n")
+                self.assertEqual(self.engine_events()[-1]["document"], run)
+                self.helper.send("stop\n")
+                self.assertEqual(self.helper.answer(), "STOPPED\n")
+
+    def test_helper_serves_only_while_its_files_and_hook_are_roots_alone(self):
+        def hook(lib):
+            return os.path.join(lib, "openvpn-dns")
+
+        def helper(lib):
+            return os.path.join(lib, "tunnel-helper.py")
+
+        cases = [
+            ("hook writable by group", lambda lib: os.chmod(hook(lib), 0o775), hook),
+            ("hook owned by another user", lambda lib: os.chown(hook(lib), 65534, 0), hook),
+            ("hook missing", lambda lib: os.remove(hook(lib)), hook),
+            ("hook not executable", lambda lib: os.chmod(hook(lib), 0o644), hook),
+            ("helper owned by another user", lambda lib: os.chown(helper(lib), 65534, 0), helper),
+            ("helper writable by others", lambda lib: os.chmod(helper(lib), 0o757), helper),
+            ("helper's folder writable by others", lambda lib: os.chmod(lib, 0o777), lambda lib: lib),
+            ("a folder above owned by another user", lambda lib: os.chown(os.path.dirname(lib), 65534, 0),
+             lambda lib: os.path.dirname(lib)),
+        ]
+        for index, (name, spoil, faulty) in enumerate(cases):
+            with self.subTest(name):
+                lib = os.path.join(self.area, "installed-%d" % index, "lib")
+                installed = install_helper(lib)
+                spoil(lib)
+                run = HelperRun(self.documents, helper=installed)
+                try:
+                    self.refused_without_trace(run, request("xray", self.engine("xray")), faulty(lib))
+                finally:
+                    run.close()
+        intact = HelperRun(self.documents, helper=install_helper(os.path.join(self.area, "intact", "lib")))
+        try:
+            intact.send(request("xray", self.engine("xray")))
+            self.assertEqual(intact.answer(), "READY\n")
+        finally:
+            intact.close()
+
+    def test_every_request_gets_exactly_one_answer(self):
+        xray = self.engine("xray")
+        cases = [
+            ("NUL byte in the engine path", request("xray", os.path.join(self.area, "a\0b", "xray"))),
+            ("lone surrogate in the engine path", request("xray", os.path.join(self.area, "\ud800", "xray"))),
+            ("JSON nested 200,000 levels", '{"backend":' + "[" * 200000 + "]" * 200000 + "}\n"),
+            ("unknown command", "restart\n"),
+            ("overlong line", "x" + " " * (17 * 1024 * 1024) + request("xray", xray)),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                helper = HelperRun(self.documents)
+                try:
+                    helper.send(line)
+                    self.assertEqual(helper.answers_until_quiet(2), ["STOPPED\n"])
+                    helper.send("stop\n")
+                    self.assertEqual(helper.answers_until_quiet(0.5), ["STOPPED\n"])
+                    self.assertIsNone(helper.process.poll())
+                    self.assertNotIn("Traceback", helper.diagnostics())
+                    self.assertTrue(helper.diagnostics().splitlines()[-1].startswith("tunnel-helper: "))
+                    self.assertEqual(self.engine_events(), [])
+                    self.assertEqual(self.document_folders(), [])
+                finally:
+                    helper.close()
+
+    def test_a_request_while_one_starts_answers_both(self):
+        self.helper.send(request("xray", self.engine("xray")) + request("sing-box", self.engine("sing-box")))
+        self.assertEqual(self.helper.answers_until_quiet(2), ["STOPPED\n", "READY\n"])
+        starts = [event["argv"][0] for event in self.engine_events() if "argv" in event]
+        self.assertEqual(starts[-1], self.engine("sing-box"))
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answers_until_quiet(0.5), ["STOPPED\n"])
+        self.assertEqual(self.document_folders(), [])
+
+    def test_a_document_that_cannot_be_written_leaves_nothing(self):
+        full = os.path.join(self.area, "full")
+        os.mkdir(full, 0o700)
+        mount("tmpfs", full, "tmpfs", 0, "size=64k,mode=0700")
+        elsewhere = set(os.listdir("/tmp"))
+        try:
+            for name in ("full when the helper starts", "full once it runs"):
+                with self.subTest(name):
+                    if name.endswith("starts"):
+                        fill(full)
+                    run = HelperRun(full)
+                    try:
+                        if name.endswith("runs"):
+                            run.send("stop\n")
+                            self.assertEqual(run.answer(), "STOPPED\n")
+                            fill(full)
+                        run.send(request("xray", self.engine("xray"), b"x" * 65536))
+                        self.assertEqual(run.answers_until_quiet(2), ["STOPPED\n"])
+                        self.assertNotIn("Traceback", run.diagnostics())
+                        self.assertEqual(self.engine_events(), [])
+                        self.assertEqual([entry for entry in os.listdir(full) if entry != "filler"], [])
+                        self.assertEqual({entry for entry in set(os.listdir("/tmp")) - elsewhere
+                                          if "dwexvpn" in entry}, set())
+                    finally:
+                        run.close()
+                        os.remove(os.path.join(full, "filler"))
+        finally:
+            ctypes.CDLL(None, use_errno=True).umount2(full.encode(), MNT_DETACH)
 
 
 @unittest.skipUnless(RESOLV_CONF_ORIGINAL is not None, PRIVATE_MOUNTS or "")
@@ -527,6 +827,105 @@ class TunnelHelperDnsTest(HelperCase):
             self.assertEqual(self.document_folders(), [])
         finally:
             second.close()
+
+
+    def test_a_document_without_hook_lines_gets_dns_through_the_helpers_hook(self):
+        # The engine runs the "up" line of its document, as OpenVPN does.
+        self.behave({"hook_from_document": True, "mark": "Initialization Sequence Completed"})
+        self.helper.send(request("openvpn", self.engine("openvpn"), b"client\ndev DwexVPN\n"))
+        self.assertEqual(self.helper.answer(), "READY\n")
+        self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
+        self.helper.send("stop\n")
+        self.assertEqual(self.helper.answer(), "STOPPED\n")
+        self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+
+    def test_stop_during_a_slow_up_hook_leaves_no_dns_behind(self):
+        # The hook runs in the engine's process group, and its resolvconf takes its time.
+        log = os.path.join(self.area, "resolvconf.log")
+        with slow_resolvconf(log):
+            self.behave({"dns_hook": DNS_HOOK, "hook_in_background": True, "mark_after": 60})
+            self.helper.send(request("openvpn", self.engine("openvpn")))
+            deadline = time.monotonic() + 10
+            while "adding" not in read_lines(log) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(read_lines(log), ["adding"])
+            self.helper.send("stop\n")
+            self.assertEqual(self.helper.answer(), "STOPPED\n")
+            time.sleep(SLOW_RESOLVCONF_SECONDS + 0.5)
+            # The record is gone, and nothing adds it after it was taken away.
+            self.assertEqual(read_lines(log)[-1], "deleted")
+            self.assertNotIn("added", read_lines(log))
+            self.assertEqual(self.document_folders(), [])
+
+
+class UnkillablePopen(subprocess.Popen):
+    """Stands in for a process stuck in the kernel: no signal ends it."""
+    started = []
+
+    def __init__(self, *arguments, **options):
+        options["start_new_session"] = True
+        super().__init__(*arguments, **options)
+        UnkillablePopen.started.append(self)
+
+    def send_signal(self, signum):
+        pass
+
+    def terminate(self):
+        pass
+
+    def kill(self):
+        pass
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only a root-owned hook")
+class TunnelHelperWaitTest(unittest.TestCase):
+    """Every wait of the helper has an end, also for a process that does not end."""
+
+    def setUp(self):
+        self.area = tempfile.mkdtemp(prefix="tunnel-helper-wait-")
+        os.chmod(self.area, 0o755)
+        # A copy of the helper whose hook never ends.
+        installed = install_helper(os.path.join(self.area, "lib"))
+        with open(os.path.join(self.area, "lib", "openvpn-dns"), "w", encoding="utf-8") as handle:
+            handle.write("#!/bin/sh\nexec sleep 60\n")
+        specification = importlib.util.spec_from_file_location("installed_tunnel_helper", installed)
+        self.module = importlib.util.module_from_spec(specification)
+        specification.loader.exec_module(self.module)
+        self.module.STOP_GRACE_SECONDS = 0.2
+        self.module.KILL_WAIT_SECONDS = 0.3
+        self.module.DNS_HOOK_SECONDS = 0.3
+        self.module.signal_group = lambda group, signum: None
+        self.original_popen = subprocess.Popen
+
+    def tearDown(self):
+        subprocess.Popen = self.original_popen
+        for process in UnkillablePopen.started:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        UnkillablePopen.started.clear()
+        shutil.rmtree(self.area, ignore_errors=True)
+
+    def ends_within(self, work, seconds):
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        worker.join(seconds)
+        return not worker.is_alive()
+
+    def test_waits_end_for_a_process_that_does_not(self):
+        folder = os.path.join(self.area, "tunnel")
+        os.mkdir(folder, 0o700)
+        open(os.path.join(folder, "dns.json"), "w").close()
+        cases = [
+            ("ending an engine", lambda: self.module.end_process(UnkillablePopen(["sleep", "60"]))),
+            ("undoing DNS through a hook that hangs", lambda: self.module.undo_dns(folder)),
+        ]
+        for name, work in cases:
+            with self.subTest(name):
+                subprocess.Popen = UnkillablePopen
+                try:
+                    self.assertTrue(self.ends_within(work, 10))
+                finally:
+                    subprocess.Popen = self.original_popen
 
 
 class TunnelHelperCommandLineTest(unittest.TestCase):
