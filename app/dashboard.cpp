@@ -10,7 +10,12 @@
 
 QLabel* label(const QString& text, QLayout* layout, const QString& style)
 {
-    auto* made = new QLabel(text);
+    return placeLabel(new QLabel, text, layout, style);
+}
+
+QLabel* placeLabel(QLabel* made, const QString& text, QLayout* layout, const QString& style)
+{
+    made->setText(text);
     made->setTextFormat(Qt::PlainText);
     made->setWordWrap(true);
     made->setObjectName(style);

@@ -16,6 +16,8 @@ class QPushButton;
 
 // A word-wrapped plain-text label whose object name is always the style name.
 QLabel* label(const QString& text, QLayout* layout, const QString& style);
+// The same for a label made elsewhere (a kind of label of its own).
+QLabel* placeLabel(QLabel* made, const QString& text, QLayout* layout, const QString& style);
 
 // A NavButton for the style "railButton", else a QPushButton; pointing-hand
 // cursor; clicked runs the callback with the context object as context.

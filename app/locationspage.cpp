@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "breakinglabel.h"
 #include "contentcard.h"
 #include "dashboard.h"
 #include "refreshbutton.h"
@@ -29,6 +30,13 @@ QLabel* singleLineLabel(const QString& text, QLayout* layout, const QString& sty
     QLabel* made = label(text, layout, style);
     made->setWordWrap(false);
     return made;
+}
+
+// A card text that the service's texts replace: their long words break
+// within the card, and only the program's own text sets its width.
+QLabel* serviceTextLabel(const QString& ownText, QLayout* layout, const QString& style)
+{
+    return placeLabel(new BreakingLabel(ownText), ownText, layout, style);
 }
 
 }  // namespace
@@ -163,7 +171,7 @@ void MainWindow::makeProfile()
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(24, 20, 24, 20);
     cardLayout->setSpacing(10);
-    connectionError = label(QString(), cardLayout, QStringLiteral("error"));
+    connectionError = serviceTextLabel(QString(), cardLayout, QStringLiteral("error"));
     connectionError->hide();
     connectionStatusLabel = singleLineLabel(QStringLiteral("Not connected"), cardLayout, QStringLiteral("muted"));
     auto* connectRow = new QHBoxLayout;
@@ -172,14 +180,15 @@ void MainWindow::makeProfile()
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
     connectRow->addLayout(titles, 1);
-    connectionTitle = label(QStringLiteral("Quick connect"), titles, QStringLiteral("section"));
-    connectionSubtitle = label(QStringLiteral("Automatic server selection"), titles, QStringLiteral("muted"));
+    connectionTitle = serviceTextLabel(QStringLiteral("Quick connect"), titles, QStringLiteral("section"));
+    connectionSubtitle = serviceTextLabel(QStringLiteral("Automatic server selection"), titles, QStringLiteral("muted"));
     connectButton = button(QStringLiteral("Connect"), connectRow, this, [this] { connectOrDisconnect(); },
                            QStringLiteral("primary"));
     icon(connectButton, QStringLiteral("power"), QColor(QStringLiteral("#112b26")), 18);
     connectButton->setFixedSize(164, 44);
     connectButton->setToolTip(QStringLiteral("Linux will ask for permission to manage the VPN tunnel"));
-    connectionHint = label(QStringLiteral("Choose a location or let us pick a server"), cardLayout, QStringLiteral("micro"));
+    connectionHint =
+        serviceTextLabel(QStringLiteral("Choose a location or let us pick a server"), cardLayout, QStringLiteral("micro"));
 
     durationLabel = singleLineLabel(QString(), nullptr, QStringLiteral("micro"));
     durationLabel->setParent(card);

@@ -23,11 +23,6 @@
 
 namespace {
 
-QRect inWindow(const QWidget* widget)
-{
-    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
-}
-
 // The nearest enclosing widget with the given object name.
 QWidget* enclosing(QWidget* widget, const QString& name)
 {
@@ -232,6 +227,59 @@ private slots:
             rig.probe->vpn().disconnectVpn();
             QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->vpn().running() && !rig.probe->vpn().busy(), 15000);
         }
+    }
+
+    // Outside text in the card (a server's shown address, its town, an error
+    // of the service) breaks within the card: the window keeps its width.
+    void serviceTextKeepsTheWidth_data()
+    {
+        QTest::addColumn<QString>("serverId");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("IPv6 address") << QStringLiteral("srv-v6") << QString();
+        QTest::newRow("long town name") << QStringLiteral("srv-town") << QString();
+        QTest::newRow("error with a long word") << QString()
+                                                << QStringLiteral("Request refused: 9f86d081884c7d659a2feaa0c55ad015"
+                                                                  "a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    }
+
+    void serviceTextKeepsTheWidth()
+    {
+        QFETCH(QString, serverId);
+        QFETCH(QString, error);
+        FitRig rig;
+        const QJsonObject v6{{"id", "srv-v6"}, {"name", "Six"}, {"endpoint", "[2001:db8:85a3::8a2e:370:7334]:443"},
+                             {"resolvedIp", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"}};
+        const QJsonObject town{
+            {"id", "srv-town"}, {"name", "Town"}, {"endpoint", "127.0.0.1:443"},
+            {"geoLocation", QJsonObject{{"countryCode", "GB"}, {"country", "United Kingdom"},
+                                        {"city", "Llanfairpwllgwyngyllgogerychwyrndrobwllllantysiliogogogoch"},
+                                        {"latitude", 53.22}, {"longitude", -4.2}}}};
+        rig.service.enqueue("GET", QStringLiteral("/servers*"),
+                            FakeReply::json(200, QJsonObject{{"data", QJsonArray{v6, town}}}));
+        QVERIFY(rig.signIn());
+        QVERIFY(QTest::qWaitFor([&] { return rig.probe->servers().size() == 2; }, 10000));
+        QVERIFY(rig.showPage(MainWindow::PageLocations));
+        const int widthBefore = rig.window->width();
+        const int minimumBefore = rig.window->minimumWidth();
+
+        if (!serverId.isEmpty())
+            rig.window->selectServer(serverId);
+        if (!error.isEmpty())
+            rig.window->showInlineError(rig.probe->connectionError(), error);
+        QWidget* page = rig.probe->pages()->currentWidget();
+        QVERIFY(rig.settled(page));
+        rig.picture(QStringLiteral("minimum-service-text-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+        QCOMPARE(rig.window->minimumWidth(), minimumBefore);
+        QCOMPARE(rig.window->width(), widthBefore);
+        QList<QWidget*> inCard{rig.probe->connectButton(), rig.probe->connectionTitle(),
+                               rig.probe->connectionSubtitle(), rig.probe->connectionHint()};
+        if (!error.isEmpty())
+            inCard << rig.probe->connectionError();
+        QCOMPARE(outside(inCard, QStringLiteral("connectionCard")), QStringList());
+        QCOMPARE(cutTexts(page), QStringList());
+        QCOMPARE(overlappingLabels(enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard"))),
+                 QStringList());
     }
 
     void accountPage()

@@ -16,11 +16,6 @@
 
 namespace {
 
-QRect inWindow(const QWidget* widget)
-{
-    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
-}
-
 // What the hint and the time looked like the last time the time was drawn:
 // the pictures are drawn from the widgets as they stand at that moment.
 class DrawnCard : public QObject

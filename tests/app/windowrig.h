@@ -14,6 +14,12 @@
 
 #include <memory>
 
+// A widget's place in its window's coordinates.
+inline QRect inWindow(const QWidget* widget)
+{
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
 // Reaches the window's members for the tests; references, so a test can also
 // put a widget in place.
 class MainWindowProbe
