@@ -61,8 +61,9 @@ AWG_QUICK_SECONDS = 60.0
 # The hook waits up to 60 s for a run of itself in the same folder.
 DNS_HOOK_SECONDS = 90.0
 HOOK_NAME = "openvpn-dns"
-# Where the DNS hook notes what it changed, in the tunnel's folder.
-DNS_NOTE = "dns.json"
+# What the DNS hook keeps in the tunnel's folder until it is undone: its note
+# of what it changed, and the replaced resolver file.
+DNS_KEPT = ("dns.json", "resolv.conf.original")
 # Where the helper notes the engine that "down" needs after a crash.
 ENGINE_NOTE = "engine.json"
 MAX_LINE = 4 * 1024 * 1024
@@ -537,9 +538,12 @@ def wait_bounded(process, seconds):
         return False
 
 
-def wait_group_gone(group, seconds):
+def ends_within(process, seconds):
+    """Whether the process and every other one of its group end within the time."""
     deadline = time.monotonic() + seconds
-    while group_lives(group):
+    if not wait_bounded(process, seconds):
+        return False
+    while group_lives(process.pid):
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.05)
@@ -548,15 +552,16 @@ def wait_group_gone(group, seconds):
 
 def end_process(process, grace=None):
     """Ends a process and everything in its process group (a hook it runs, say);
-    every wait is bounded, and a process that outlives them is left behind."""
-    group = process.pid
-    if process.poll() is None or group_lives(group):
-        signal_group(group, signal.SIGTERM)
-        if not (wait_bounded(process, STOP_GRACE_SECONDS if grace is None else grace)
-                and wait_group_gone(group, STOP_GRACE_SECONDS if grace is None else grace)):
-            signal_group(group, signal.SIGKILL)
-    if not wait_bounded(process, KILL_WAIT_SECONDS) or not wait_group_gone(group, KILL_WAIT_SECONDS):
-        note("process group %d did not end; going on without it" % group)
+    every wait is bounded, and what outlives them is left behind."""
+    # A group that is gone may have left its number to another one.
+    if process.poll() is not None and not group_lives(process.pid):
+        return
+    signal_group(process.pid, signal.SIGTERM)
+    if ends_within(process, STOP_GRACE_SECONDS if grace is None else grace):
+        return
+    signal_group(process.pid, signal.SIGKILL)
+    if not ends_within(process, KILL_WAIT_SECONDS):
+        note("process group %d did not end; going on without it" % process.pid)
 
 
 def run_bounded(arguments, folder, seconds, environment=ENGINE_ENVIRONMENT):
@@ -564,7 +569,6 @@ def run_bounded(arguments, folder, seconds, environment=ENGINE_ENVIRONMENT):
     process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=sys.stderr,
                                env=environment, cwd=folder, close_fds=True, start_new_session=True)
     if wait_bounded(process, seconds):
-        end_process(process, grace=0)  # what it left running in its group
         return process.returncode
     note("%s did not end within %d seconds" % (arguments[0], seconds))
     end_process(process, grace=0)
@@ -584,9 +588,8 @@ def run_step(what, arguments, folder, seconds, environment=ENGINE_ENVIRONMENT):
 # --- Undoing a tunnel ------------------------------------------------------------------------------
 
 def undo_dns(folder):
-    """Runs the DNS hook's "down" for a folder whose engine ended without it
-    (the hook keeps a note of what it changed there until it is undone)."""
-    if not os.path.lexists(os.path.join(folder, DNS_NOTE)):
+    """Runs the DNS hook's "down" for a folder whose engine ended without it."""
+    if not any(os.path.lexists(os.path.join(folder, name)) for name in DNS_KEPT):
         return
     hook = hook_file()
     environment = dict(ENGINE_ENVIRONMENT, script_type="down", dev=INTERFACE,

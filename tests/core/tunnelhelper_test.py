@@ -829,6 +829,22 @@ class TunnelHelperDnsTest(HelperCase):
             second.close()
 
 
+    def test_a_kept_resolver_file_without_its_note_is_put_back_at_the_next_start(self):
+        # The helper was killed after the hook kept the original and before its note was whole.
+        self.start_openvpn_with_dns(self.helper)
+        self.helper.process.kill()
+        self.helper.process.wait()
+        folder = os.path.join(self.documents, self.document_folders()[0])
+        os.remove(os.path.join(folder, "dns.json"))
+        second = HelperRun(self.documents)
+        try:
+            second.send("stop\n")
+            self.assertEqual(second.answer(), "STOPPED\n")
+            self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+            self.assertEqual(self.document_folders(), [])
+        finally:
+            second.close()
+
     def test_a_document_without_hook_lines_gets_dns_through_the_helpers_hook(self):
         # The engine runs the "up" line of its document, as OpenVPN does.
         self.behave({"hook_from_document": True, "mark": "Initialization Sequence Completed"})
