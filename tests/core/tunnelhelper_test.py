@@ -285,6 +285,15 @@ class HelperCase(unittest.TestCase):
     def document_folders(self):
         return os.listdir(self.documents)
 
+    def run_next_helper(self):
+        """A new helper goes through its start, as after a crash, and answers a stop."""
+        second = HelperRun(self.documents)
+        try:
+            second.send("stop\n")
+            self.assertEqual(second.answer(), "STOPPED\n")
+        finally:
+            second.close()
+
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
 class TunnelHelperTest(HelperCase):
@@ -548,18 +557,15 @@ class TunnelHelperTest(HelperCase):
                           folder("dwexvpn-%d-opened00" % dead.pid, mode=0o755),
                           folder("dwexvpn-%d-foreign0" % dead.pid, owner=65534),
                           folder("other-%d-a1b2c3d4" % dead.pid), "dwexvpn-%d-linked00" % dead.pid]
-        second = HelperRun(self.documents)
         try:
-            second.send("stop\n")
-            self.assertEqual(second.answer(), "STOPPED\n")
-            self.assertEqual(sorted(self.document_folders()), sorted(kept))
-            self.assertTrue(os.path.isdir(elsewhere))
-            for name in removed:
-                self.assertNotIn(name, self.document_folders())
+            self.run_next_helper()
         finally:
-            second.close()
             for lock in locks:
                 os.close(lock)
+        self.assertEqual(sorted(self.document_folders()), sorted(kept))
+        self.assertTrue(os.path.isdir(elsewhere))
+        for name in removed:
+            self.assertNotIn(name, self.document_folders())
 
     def test_awg_quick_tunnel_of_a_killed_helper_is_taken_down_at_the_next_start(self):
         self.helper.send(request("awg-quick", self.engine("awg-quick"), b"[Interface]\nPrivateKey = k\n"))
@@ -569,16 +575,11 @@ class TunnelHelperTest(HelperCase):
         document = os.path.join(self.documents, folder[0], "DwexVPN.conf")
         self.helper.process.kill()
         self.helper.process.wait()
-        second = HelperRun(self.documents)
-        try:
-            second.send("stop\n")
-            self.assertEqual(second.answer(), "STOPPED\n")
-            down = self.engine_events()[-1]
-            self.assertEqual(down["argv"], [self.engine("awg-quick"), "down", document])
-            self.assertEqual(down["document"], "[Interface]\nPrivateKey = k\n")
-            self.assertEqual(self.document_folders(), [])
-        finally:
-            second.close()
+        self.run_next_helper()
+        down = self.engine_events()[-1]
+        self.assertEqual(down["argv"], [self.engine("awg-quick"), "down", document])
+        self.assertEqual(down["document"], "[Interface]\nPrivateKey = k\n")
+        self.assertEqual(self.document_folders(), [])
 
     def test_openvpn_fatal_error_ends_the_start_at_once(self):
         cases = [
@@ -819,15 +820,9 @@ class TunnelHelperDnsTest(HelperCase):
             time.sleep(0.05)
         self.assertEqual(len(self.document_folders()), 1)
         self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
-        second = HelperRun(self.documents)
-        try:
-            second.send("stop\n")
-            self.assertEqual(second.answer(), "STOPPED\n")
-            self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
-            self.assertEqual(self.document_folders(), [])
-        finally:
-            second.close()
-
+        self.run_next_helper()
+        self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+        self.assertEqual(self.document_folders(), [])
 
     def test_a_kept_resolver_file_without_its_note_is_put_back_at_the_next_start(self):
         # The helper was killed after the hook kept the original and before its note was whole.
@@ -836,14 +831,9 @@ class TunnelHelperDnsTest(HelperCase):
         self.helper.process.wait()
         folder = os.path.join(self.documents, self.document_folders()[0])
         os.remove(os.path.join(folder, "dns.json"))
-        second = HelperRun(self.documents)
-        try:
-            second.send("stop\n")
-            self.assertEqual(second.answer(), "STOPPED\n")
-            self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
-            self.assertEqual(self.document_folders(), [])
-        finally:
-            second.close()
+        self.run_next_helper()
+        self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
+        self.assertEqual(self.document_folders(), [])
 
     def test_a_document_without_hook_lines_gets_dns_through_the_helpers_hook(self):
         # The engine runs the "up" line of its document, as OpenVPN does.
