@@ -1,5 +1,6 @@
 """The privileged tunnel helper, run directly (no launcher) against fake engines."""
 
+import atexit
 import base64
 import contextlib
 import ctypes
@@ -24,8 +25,6 @@ HELPER = os.path.join(BINARY_DIR, "lib", "dwexvpn", "tunnel-helper.py")
 if not os.path.exists(HELPER):
     HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
 DNS_HOOK = os.path.join(os.path.dirname(HELPER), "openvpn-dns")
-# How a document names the hook beside the helper.
-HOOK_AS_NAMED = os.path.join(os.path.dirname(os.path.realpath(HELPER)), "openvpn-dns")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from private_mounts import (MNT_DETACH, bind_copy, enter_private_mounts, hide_programs, mount,  # noqa: E402
                             writable_overlay)
@@ -108,10 +107,24 @@ def install_helper(folder):
     return os.path.join(folder, os.path.basename(HELPER))
 
 
+def installed_copy():
+    """The helper as an install has it, whoever owns the build tree: root alone
+    can change it and the folders above it."""
+    folder = tempfile.mkdtemp(prefix="tunnel-helper-installed-")
+    os.chmod(folder, 0o755)
+    atexit.register(shutil.rmtree, folder, True)
+    return install_helper(os.path.join(folder, "lib"))
+
+
+INSTALLED_HELPER = installed_copy() if os.geteuid() == 0 else HELPER
+# The hook beside it, as documents name it.
+INSTALLED_HOOK = os.path.join(os.path.dirname(INSTALLED_HELPER), "openvpn-dns")
+
+
 class HelperRun:
     """The helper as a child process with its answers collected line by line."""
 
-    def __init__(self, documents, arguments=("--run",), helper=HELPER):
+    def __init__(self, documents, arguments=("--run",), helper=INSTALLED_HELPER):
         environment = dict(os.environ, TMPDIR=documents)
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen([sys.executable, helper, *arguments], stdin=subprocess.PIPE,
@@ -611,7 +624,7 @@ class TunnelHelperTest(HelperCase):
         self.assertEqual(self.document_folders(), [])
 
     def test_openvpn_documents_that_run_or_write_are_refused(self):
-        hook = HOOK_AS_NAMED
+        hook = INSTALLED_HOOK
         named = ["up", "down", "plugin", "route-up", "route-pre-down", "ipchange", "tls-verify",
                  "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address", "writepid", "log",
                  "log-append", "status", "config", "cd", "chroot", "management"]
@@ -657,7 +670,7 @@ class TunnelHelperTest(HelperCase):
 
     def test_openvpn_documents_run_with_the_helpers_own_hook(self):
         self.behave({"mark": "Initialization Sequence Completed"})
-        hook = HOOK_AS_NAMED
+        hook = INSTALLED_HOOK
         hook_lines = "script-security 2\nup %s\ndown %s\ndown-pre\n" % (hook, hook)
         # As the desktop writes it; inline data is no directive, whatever it reads like.
         desktop = ("client\nproto udp\nremote vpn.dwex.test 1194\ndev DwexVPN\n" + hook_lines +
@@ -782,7 +795,7 @@ class TunnelHelperDnsTest(HelperCase):
             return handle.read()
 
     def start_openvpn_with_dns(self, helper):
-        self.behave({"dns_hook": DNS_HOOK, "mark": "Initialization Sequence Completed"})
+        self.behave({"dns_hook": INSTALLED_HOOK, "mark": "Initialization Sequence Completed"})
         helper.send(request("openvpn", self.engine("openvpn")))
         self.assertEqual(helper.answer(), "READY\n")
         self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
@@ -849,7 +862,7 @@ class TunnelHelperDnsTest(HelperCase):
         # The hook runs in the engine's process group, and its resolvconf takes its time.
         log = os.path.join(self.area, "resolvconf.log")
         with slow_resolvconf(log):
-            self.behave({"dns_hook": DNS_HOOK, "hook_in_background": True, "mark_after": 60})
+            self.behave({"dns_hook": INSTALLED_HOOK, "hook_in_background": True, "mark_after": 60})
             self.helper.send(request("openvpn", self.engine("openvpn")))
             deadline = time.monotonic() + 10
             while "adding" not in read_lines(log) and time.monotonic() < deadline:
