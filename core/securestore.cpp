@@ -4,6 +4,7 @@
 
 #include "securestore.h"
 
+#include "keyringcall.h"
 #include "secretbytes.h"
 
 #include <QDir>
@@ -13,10 +14,7 @@
 #include <QStandardPaths>
 #include <QUuid>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace {
 
@@ -32,54 +30,25 @@ const SecretSchema schema = {
 
 const QByteArray referencePrefix = QByteArrayLiteral("secret-service:");
 
+constexpr int longestCallTimeoutMs = 120000;
+
+// Tests shorten the limit through DWEX_TEST_KEYRING_LIMIT_MS; it never grows
+// past the longest.
 int& callTimeoutSetting()
 {
-    static int milliseconds = 120000;
+    static int milliseconds = [] {
+        bool valid = false;
+        const int fromTest = qEnvironmentVariableIntValue("DWEX_TEST_KEYRING_LIMIT_MS", &valid);
+        return valid && fromTest > 0 ? qMin(fromTest, longestCallTimeoutMs) : longestCallTimeoutMs;
+    }();
     return milliseconds;
 }
 
-// Cancels one Secret Service call that has not ended in time. libsecret's
-// synchronous calls wait without limit for a prompt to complete and up to
-// 25 s for each D-Bus reply, so a service that stops answering (or a prompt
-// nobody can see) would block the caller for good; cancelled, the call
-// fails like any other store failure.
-class CallDeadline
+void* flagResult(bool value)
 {
-public:
-    CallDeadline()
-        : token(g_cancellable_new())
-        , watchdog([this] { watch(); })
-    {
-    }
-    ~CallDeadline()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ended = true;
-        }
-        wake.notify_one();
-        watchdog.join();
-        g_object_unref(token);
-    }
-    CallDeadline(const CallDeadline&) = delete;
-    CallDeadline& operator=(const CallDeadline&) = delete;
+    return value ? GINT_TO_POINTER(1) : nullptr;
+}
 
-    GCancellable* cancellable() const { return token; }
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!wake.wait_for(lock, std::chrono::milliseconds(callTimeoutSetting()), [this] { return ended; }))
-            g_cancellable_cancel(token);
-    }
-
-    GCancellable* token;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool ended = false;
-    std::thread watchdog;
-};
 constexpr qint64 maxReferenceFileSize = 128;
 constexpr int suffixLength = 6; // ".dpapi"
 
@@ -108,30 +77,45 @@ QByteArray legacyReference(const QString& referencePath)
         .toUtf8();
 }
 
+// The call may outlive its caller, so it owns the encoded secret, which is
+// wiped when the call is over.
 bool storeItem(const QByteArray& key, const QByteArray& data)
 {
-    const SecretBytes encoded(data.toBase64());
-    const CallDeadline deadline;
-    return secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN", encoded.view().data(),
-                                      deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
+    auto encoded = std::make_shared<const SecretBytes>(data.toBase64());
+    return KeyringCall::run(
+        [encoded, key] {
+            return flagResult(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN",
+                                                         encoded->view().data(), nullptr, nullptr, "key",
+                                                         key.constData(), nullptr));
+        },
+        nullptr, callTimeoutSetting());
+}
+
+// libsecret's free zero-fills the password first.
+void dropSecret(void* secret)
+{
+    secret_password_free(static_cast<gchar*>(secret));
 }
 
 QByteArray lookupItem(const QByteArray& key)
 {
-    const CallDeadline deadline;
-    gchar* secret =
-        secret_password_lookup_sync(&schema, deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
+    auto* secret = static_cast<gchar*>(KeyringCall::run(
+        [key] { return static_cast<void*>(secret_password_lookup_sync(&schema, nullptr, nullptr, "key",
+                                                                       key.constData(), nullptr)); },
+        dropSecret, callTimeoutSetting()));
     if (!secret)
         return {};
     const SecretBytes encoded{QByteArray(secret)};
-    secret_password_free(secret);
+    dropSecret(secret);
     return QByteArray::fromBase64(encoded.borrowed());
 }
 
 void clearItem(const QByteArray& key)
 {
-    const CallDeadline deadline;
-    secret_password_clear_sync(&schema, deadline.cancellable(), nullptr, "key", key.constData(), nullptr);
+    KeyringCall::run(
+        [key] { return flagResult(secret_password_clear_sync(&schema, nullptr, nullptr, "key", key.constData(),
+                                                             nullptr)); },
+        nullptr, callTimeoutSetting());
 }
 
 bool writeReferenceFile(const QString& referencePath, const QByteArray& key)
@@ -235,7 +219,7 @@ int SecureStore::callTimeoutMs()
 
 void SecureStore::setCallTimeoutMs(int milliseconds)
 {
-    callTimeoutSetting() = milliseconds;
+    callTimeoutSetting() = qBound(1, milliseconds, longestCallTimeoutMs);
 }
 
 bool SecureStore::migrateLegacyData(QString*)

@@ -22,8 +22,8 @@ public:
                             const QString& requiredPath);
     static QByteArray readTunnel(const QString& referencePath);
 
-    // How long one Secret Service call may take, an unlock prompt included,
-    // before it is given up as failed; a seam for tests.
+    // How long the caller waits for one Secret Service call, an unlock prompt
+    // included, before it counts as failed: 120 s at most; a seam for tests.
     static int callTimeoutMs();
     static void setCallTimeoutMs(int milliseconds);
 

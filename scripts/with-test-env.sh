@@ -29,10 +29,12 @@ if command -v Xvfb >/dev/null; then
 fi
 
 # The keyring daemon lives as long as the private bus; dbus-run-session ends
-# both when the command returns.
+# both when the command returns. The unlock prompter that the bus starts gets
+# no display, so a prompt fails at once instead of waiting on Xvfb for ever.
 status=0
 dbus-run-session -- bash -c '
   set -euo pipefail
+  dbus-update-activation-environment DISPLAY= WAYLAND_DISPLAY=
   eval "$(printf "dwex-test-keyring\n" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
   exec "$@"

@@ -1,14 +1,22 @@
-#include "securestore.h"
+// libsecret before Qt, which defines the word "signals" that GLib uses.
+#include <libsecret/secret.h>
+
+#include "keyringcall.h"
 #include "privatekeyring.h"
+#include "securestore.h"
 #include "storesandbox.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
+
+#include <functional>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -45,6 +53,11 @@ int mode(const QString& path)
 QString referenceOf(const QString& path)
 {
     return QString::fromLatin1(fileBytes(path).mid(prefix.size()).trimmed());
+}
+
+void unrefCollection(void* collection)
+{
+    g_object_unref(collection);
 }
 
 QByteArray everyByteValue()
@@ -303,12 +316,46 @@ private slots:
         QCOMPARE(fileBytes(to + QStringLiteral("/session.dpapi")), QByteArray("old session"));
     }
 
+    // A new collection always asks for its password. Here nobody could
+    // answer a prompt, so it must fail at once instead of hanging the test.
+    void promptFailsAtOnce()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        void* collection = KeyringCall::run(
+            [] {
+                return static_cast<void*>(secret_collection_create_sync(
+                    nullptr, "Dwex VPN prompt probe", nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, nullptr));
+            },
+            unrefCollection, 20000);
+        const qint64 elapsed = timer.elapsed();
+        if (collection) {
+            secret_collection_delete_sync(static_cast<SecretCollection*>(collection), nullptr, nullptr);
+            unrefCollection(collection);
+        }
+        QVERIFY(!collection);
+        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    }
+
     // Runs SecureStoreLockedTest in a keyring of its own.
     void lockedCollection()
     {
         QByteArray output;
-        QVERIFY2(PrivateKeyring::run(&output) == 0, output.constData());
+        QVERIFY2(PrivateKeyring::run(&output, {QStringLiteral("failsCleanly")}) == 0, output.constData());
         QVERIFY2(output.contains("PASS   : SecureStoreLockedTest::failsCleanly()"), output.constData());
+    }
+
+    // The same with a prompt that shows and is never answered; the program
+    // also has to end while the calls given up still wait on it.
+    void lockedCollectionUnansweredPrompt()
+    {
+        QByteArray output;
+        QVERIFY2(PrivateKeyring::run(&output, {QStringLiteral("unansweredPromptEndsAtTheLimit")},
+                                     PrivateKeyring::Prompt::Unanswered)
+                     == 0,
+                 output.constData());
+        QVERIFY2(output.contains("PASS   : SecureStoreLockedTest::unansweredPromptEndsAtTheLimit()"),
+                 output.constData());
     }
 };
 
@@ -341,6 +388,42 @@ private slots:
         QVERIFY(SecureStore::remove(QStringLiteral("session")));
         QVERIFY(!QFile::exists(path));
         QCOMPARE(QDir(SecureStore::directory()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // Each call waits on the prompt up to the limit, no longer, and then the
+    // event loop runs again.
+    void unansweredPromptEndsAtTheLimit()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        const QString path = referencePath(QStringLiteral("session"));
+        const QByteArray before = fileBytes(path);
+        QVERIFY(PrivateKeyring::lockDefaultCollection());
+        constexpr int limit = 1500;
+        SecureStore::setCallTimeoutMs(limit);
+        int beats = 0;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&beats] { ++beats; });
+        heartbeat.start(10);
+
+        const std::pair<const char*, std::function<bool()>> calls[] = {
+            {"write", [] { return !SecureStore::write(QStringLiteral("session"), "new tokens"); }},
+            {"read", [] { return SecureStore::read(QStringLiteral("session")).isEmpty(); }},
+            {"first write", [] { return !SecureStore::write(QStringLiteral("fresh"), "data"); }},
+        };
+        for (const auto& [name, failed] : calls) {
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY2(failed(), name);
+            const qint64 elapsed = timer.elapsed();
+            QVERIFY2(elapsed >= limit - 50 && elapsed < limit + 1000,
+                     qPrintable(QStringLiteral("%1: %2 ms").arg(QLatin1String(name)).arg(elapsed)));
+            QVERIFY2(PrivateKeyring::prompterRuns(), name);
+            const int beatsBefore = beats;
+            QTRY_VERIFY2_WITH_TIMEOUT(beats >= beatsBefore + 5, name, 1000);
+        }
+        QCOMPARE(fileBytes(path), before);
+        QVERIFY(!QFile::exists(referencePath(QStringLiteral("fresh"))));
     }
 };
 

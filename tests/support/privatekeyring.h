@@ -12,12 +12,19 @@ namespace PrivateKeyring {
 // True inside the private keyring that run() made.
 bool inside();
 
-// Runs this test program again inside a fresh private keyring; *output gets
-// all it printed. Returns its exit code, -1 when it could not run.
-int run(QByteArray* output);
+// Whether an unlock prompt fails at once or shows where nobody answers it.
+enum class Prompt { FailsAtOnce, Unanswered };
+
+// Runs this test program again inside a fresh private keyring, with the given
+// test functions (all when none); *output gets all it printed. Returns its
+// exit code, -1 when it could not run or did not end within 120 s.
+int run(QByteArray* output, const QStringList& testFunctions = {}, Prompt prompt = Prompt::FailsAtOnce);
 
 // Locks the default collection; only inside the private keyring.
 bool lockDefaultCollection();
+
+// Whether the keyring's unlock prompter runs on the session bus.
+bool prompterRuns();
 
 } // namespace PrivateKeyring
 
