@@ -1,6 +1,28 @@
 #include "storesandbox.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
+
+namespace {
+
+// Clears the Secret Service items that the reference files in a folder name,
+// so that test runs do not pile up items in the keyring.
+void clearReferencedItems(const QString& folder)
+{
+    const QByteArray prefix = QByteArrayLiteral("secret-service:");
+    QDirIterator it(folder, {QStringLiteral("*.dpapi")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray head = file.read(128);
+        if (head.startsWith(prefix))
+            Keyring::clear(QString::fromUtf8(head.mid(prefix.size()).trimmed()));
+    }
+}
+
+} // namespace
 
 StoreSandbox::StoreSandbox()
     : previous(qgetenv("XDG_DATA_HOME"))
@@ -11,6 +33,9 @@ StoreSandbox::StoreSandbox()
 
 StoreSandbox::~StoreSandbox()
 {
+    // A private keyring ends with its test environment, and may be locked.
+    if (!qEnvironmentVariableIsSet("DWEX_PRIVATE_KEYRING"))
+        clearReferencedItems(folder.path());
     if (hadPrevious)
         qputenv("XDG_DATA_HOME", previous);
     else

@@ -7,7 +7,8 @@
 
 // Gives one test its own application data folder (and so its own store
 // directory) by pointing XDG_DATA_HOME at a fresh temporary folder; the old
-// value comes back when the sandbox ends.
+// value comes back when the sandbox ends, and the keyring items that the
+// folder's reference files name are cleared.
 class StoreSandbox
 {
 public:
