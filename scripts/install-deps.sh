@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-build}
 build_packages=(cmake make g++ pkg-config qt6-base-dev qt6-svg-dev libqt6svg6 qt6-wayland libsecret-1-dev libmnl-dev
                 libglib2.0-dev)
-test_packages=(googletest libgtest-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-bin libglib2.0-bin
+test_packages=(googletest libgtest-dev libbenchmark-dev gnome-keyring gcr libsecret-tools dbus dbus-bin libglib2.0-bin
                xvfb xauth x11-utils python3 openvpn openssl iproute2 util-linux procps netbase fonts-dejavu-core clang strace
                desktop-file-utils libxcb1-dev)
 packages=("${build_packages[@]}")
