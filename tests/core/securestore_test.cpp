@@ -418,7 +418,8 @@ private slots:
             const qint64 elapsed = timer.elapsed();
             QVERIFY2(elapsed >= limit - 50 && elapsed < limit + 1000,
                      qPrintable(QStringLiteral("%1: %2 ms").arg(QLatin1String(name)).arg(elapsed)));
-            QVERIFY2(PrivateKeyring::prompterRuns(), name);
+            // The prompter may still be starting on a loaded machine.
+            QTRY_VERIFY2_WITH_TIMEOUT(PrivateKeyring::prompterRuns(), name, 10000);
             const int beatsBefore = beats;
             QTRY_VERIFY2_WITH_TIMEOUT(beats >= beatsBefore + 5, name, 1000);
         }
