@@ -119,10 +119,10 @@ void MainWindow::showServersOnMap(const QSet<QString>& ids)
 {
     if (!locationsMap)
         return;
-    QList<WorldMap::Node> nodes;
+    QList<WorldMap::NodeUpdate> nodes;
     for (const QString& id : ids) {
         for (qsizetype position : servers.positions(id))
-            nodes.append(mapNode(servers.record(position)));
+            nodes.append({position, mapNode(servers.record(position))});
     }
     locationsMap->updateServerNodes(nodes);
 }

@@ -99,9 +99,11 @@ public:
 
     // Addresses, geolocation and latency
     void resolveServerLocations();
-    void resolveServerHost(const QString& id, const QString& host, quint64 generation);
-    void resolveServerIp(const QString& id, const QString& ip, quint64 generation);
+    // Positions in the catalogue: servers that share an id are resolved apart.
+    void resolveServerHost(qsizetype position, const QString& host, quint64 generation);
+    void resolveServerIp(qsizetype position, const QString& ip, quint64 generation);
     void applyServerGeo(const QString& ip, const QJsonObject& geo, bool persist);
+    bool onAddress(const QString& ip, const QString& id) const;
     void startGeoLookups();
     void resolveMyLocation();
     void measureServerLatencies();
@@ -168,7 +170,7 @@ private:
 
     // Addresses and geolocation
     QNetworkAccessManager geoNetwork;
-    QHash<QString, QSet<QString>> ipToIds;
+    QHash<QString, QSet<qsizetype>> ipToPositions; // the catalogue positions of the servers on an address
     QSet<QString> geoInFlight;
     QSet<QString> geoRequested;
     QSet<QString> geoQueued;
@@ -176,7 +178,7 @@ private:
     struct HostLookup
     {
         quint64 generation = 0;
-        QStringList ids; // the servers waiting for the host's address
+        QList<qsizetype> positions; // the servers waiting for the host's address
     };
     QHash<QString, HostLookup> hostLookups;
     PlaceCache placeCache;

@@ -124,7 +124,7 @@ void MainWindow::previewProfileForSmoke()
     if (hasArgument(QStringLiteral("--preview-latency"))) {
         for (int i = 0; i < servers.size(); ++i) {
             const QString id = servers.record(i).id;
-            servers.setResolvedIp(id, QStringLiteral("203.0.113.%1").arg(i + 10));
+            servers.setResolvedIp(i, QStringLiteral("203.0.113.%1").arg(i + 10));
             latencyMs.insert(id, 24 + 7 * i);
         }
         rebuildServerTree();

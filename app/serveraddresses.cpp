@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -159,7 +160,7 @@ bool isPublicServerIp(const QString& text)
 
 void MainWindow::resolveServerLocations()
 {
-    ipToIds.clear();
+    ipToPositions.clear();
     geoRequested.clear();
     geoQueued.clear();
     geoQueue.clear();
@@ -171,52 +172,53 @@ void MainWindow::resolveServerLocations()
         const ServerCatalogue::Record& record = catalogue.record(position);
         const QString host = endpointHost(record.endpoint);
         if (!record.id.isEmpty() && !host.isEmpty())
-            resolveServerHost(record.id, host, serverGeneration);
+            resolveServerHost(position, host, serverGeneration);
     }
 }
 
 // Servers that share a host name share one lookup of it per catalogue round.
-void MainWindow::resolveServerHost(const QString& id, const QString& host, quint64 generation)
+void MainWindow::resolveServerHost(qsizetype position, const QString& host, quint64 generation)
 {
     QHostAddress literal;
     if (literal.setAddress(host)) {
-        resolveServerIp(id, literal.toString(), generation);
+        resolveServerIp(position, literal.toString(), generation);
         return;
     }
     if (!hostnamePattern().match(host).hasMatch())
         return;
     HostLookup& lookup = hostLookups[host];
-    const bool running = lookup.generation == generation && !lookup.ids.isEmpty();
+    const bool running = lookup.generation == generation && !lookup.positions.isEmpty();
     if (!running)
         lookup = {generation, {}};
-    lookup.ids.append(id);
+    lookup.positions.append(position);
     if (running)
         return;
     QHostInfo::lookupHost(host, this, [this, host, generation](const QHostInfo& info) {
         const auto waiting = hostLookups.constFind(host);
         if (waiting == hostLookups.cend() || waiting->generation != generation)
             return;
-        const QStringList ids = hostLookups.take(host).ids;
+        const QList<qsizetype> positions = hostLookups.take(host).positions;
         if (generation != serverGeneration || !session.active() || info.error() != QHostInfo::NoError)
             return;
         for (const QHostAddress& address : info.addresses()) {
             const QString text = address.toString();
             if (isPublicServerIp(text)) {
-                for (const QString& id : ids)
-                    resolveServerIp(id, text, generation);
+                for (qsizetype position : positions)
+                    resolveServerIp(position, text, generation);
                 return;
             }
         }
     });
 }
 
-void MainWindow::resolveServerIp(const QString& id, const QString& ip, quint64 generation)
+void MainWindow::resolveServerIp(qsizetype position, const QString& ip, quint64 generation)
 {
-    if (generation != serverGeneration || !session.active() || !isPublicServerIp(ip))
+    if (generation != serverGeneration || !session.active() || !isPublicServerIp(ip) || position < 0
+        || position >= servers.size())
         return;
-    if (servers.setResolvedIp(id, ip) >= 0)
-        markServersChanged({id}, false);
-    ipToIds[ip].insert(id);
+    if (servers.setResolvedIp(position, ip))
+        markServersChanged({servers.record(position).id}, false);
+    ipToPositions[ip].insert(position);
 
     const std::optional<PlaceCache::Entry> cached = placeCache.entry(ip);
     const bool fresh = cached && cached->checkedAt >= 1
@@ -259,12 +261,21 @@ void MainWindow::applyServerGeo(const QString& ip, const QJsonObject& geo, bool 
 {
     if (persist)
         placeCache.store(ip, {QDateTime::currentMSecsSinceEpoch(), geo});
-    const QSet<QString> ids = ipToIds.value(ip);
     QSet<QString> changed;
-    for (qsizetype position : servers.setPlace(ids, geo))
+    for (qsizetype position : servers.setPlace(ipToPositions.value(ip), geo))
         changed.insert(servers.record(position).id);
     if (!changed.isEmpty())
-        markServersChanged(changed, ids.contains(selectedServerId));
+        markServersChanged(changed, onAddress(ip, selectedServerId));
+}
+
+// Whether a server of this id is on the address.
+bool MainWindow::onAddress(const QString& ip, const QString& id) const
+{
+    const QSet<qsizetype> positions = ipToPositions.value(ip);
+    return std::any_of(positions.cbegin(), positions.cend(),
+                       [this, &id](qsizetype position) {
+                           return position < servers.size() && servers.record(position).id == id;
+                       });
 }
 
 // Results arrive one by one; the rows and map nodes of the servers they

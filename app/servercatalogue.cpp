@@ -45,34 +45,32 @@ qsizetype ServerCatalogue::first(const QString& id) const
     return id.isEmpty() || found == index.cend() ? -1 : found->first();
 }
 
-qsizetype ServerCatalogue::setResolvedIp(const QString& id, const QString& ip)
+bool ServerCatalogue::setResolvedIp(qsizetype position, const QString& ip)
 {
-    for (qsizetype position : index.value(id)) {
-        QJsonObject server = object(position);
-        if (server.value(resolvedIpKey).toString() == ip)
-            continue;
-        server.insert(resolvedIpKey, ip);
-        replace(position, server);
-        return position;
-    }
-    return -1;
+    return setValue(position, resolvedIpKey, ip);
 }
 
-QList<qsizetype> ServerCatalogue::setPlace(const QSet<QString>& ids, const QJsonObject& geo)
+QList<qsizetype> ServerCatalogue::setPlace(const QSet<qsizetype>& positions, const QJsonObject& geo)
 {
     QList<qsizetype> changed;
-    for (const QString& id : ids) {
-        for (qsizetype position : index.value(id)) {
-            QJsonObject server = object(position);
-            if (server.value(geoLocationKey) == geo)
-                continue;
-            server.insert(geoLocationKey, geo);
-            replace(position, server);
+    for (qsizetype position : positions) {
+        if (setValue(position, geoLocationKey, geo))
             changed.append(position);
-        }
     }
     std::sort(changed.begin(), changed.end());
     return changed;
+}
+
+bool ServerCatalogue::setValue(qsizetype position, const QString& key, const QJsonValue& value)
+{
+    if (position < 0 || position >= servers.size())
+        return false;
+    QJsonObject server = object(position);
+    if (server.value(key) == value)
+        return false;
+    server.insert(key, value);
+    replace(position, server);
+    return true;
 }
 
 ServerCatalogue::Record ServerCatalogue::recordOf(const QJsonObject& server)

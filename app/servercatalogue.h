@@ -50,14 +50,15 @@ public:
     bool contains(const QString& id) const { return index.contains(id); }
     qsizetype first(const QString& id) const;
 
-    // The first server with this id whose "resolvedIp" differs takes the
-    // address; its position, or -1 when none changed.
-    qsizetype setResolvedIp(const QString& id, const QString& ip);
-    // Every server with one of these ids takes the place; the positions that changed.
-    QList<qsizetype> setPlace(const QSet<QString>& ids, const QJsonObject& geo);
+    // Results go by position: servers that share an id each keep their own
+    // address and place. Whether the server changed.
+    bool setResolvedIp(qsizetype position, const QString& ip);
+    // The servers at these positions take the place; the positions that changed.
+    QList<qsizetype> setPlace(const QSet<qsizetype>& positions, const QJsonObject& geo);
 
 private:
     static Record recordOf(const QJsonObject& server);
+    bool setValue(qsizetype position, const QString& key, const QJsonValue& value);
     void replace(qsizetype position, const QJsonObject& server);
 
     QJsonArray servers;

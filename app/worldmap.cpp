@@ -223,32 +223,28 @@ void WorldMap::setServerNodes(QList<Node> servers)
     invalidateLayers();
 }
 
-// Only the nodes of these servers change, e.g. those of one address that
-// was placed; a server the map does not have yet is added.
-void WorldMap::updateServers(const QJsonArray& servers)
+// Only these nodes change, e.g. those of one address that was placed. By
+// position: servers that share an id keep their own nodes.
+void WorldMap::updateServerNodes(const QList<NodeUpdate>& updates)
 {
-    QList<Node> list;
-    list.reserve(servers.size());
-    for (const QJsonValue& value : servers)
-        list.append(nodeOf(value));
-    updateServerNodes(list);
-}
-
-void WorldMap::updateServerNodes(const QList<Node>& servers)
-{
-    for (const Node& changed : servers) {
-        QList<qsizetype>& places = nodesById[changed.id];
-        if (places.isEmpty()) {
-            places.append(nodes.size());
-            nodes.append(changed);
-            nodePoints.append(QPointF());
+    bool changed = false;
+    for (const NodeUpdate& update : updates) {
+        if (update.position < 0 || update.position >= nodes.size())
+            continue;
+        Node& node = nodes[update.position];
+        if (node.id != update.node.id) {
+            QList<qsizetype>& before = nodesById[node.id];
+            before.removeOne(update.position);
+            if (before.isEmpty())
+                nodesById.remove(node.id);
+            QList<qsizetype>& places = nodesById[update.node.id];
+            places.insert(std::lower_bound(places.begin(), places.end(), update.position), update.position);
         }
-        for (const qsizetype i : std::as_const(places)) {
-            nodes[i] = changed;
-            placeNode(i);
-        }
+        node = update.node;
+        placeNode(update.position);
+        changed = true;
     }
-    if (!servers.isEmpty())
+    if (changed)
         invalidateLayers();
 }
 

@@ -38,13 +38,19 @@ public:
         ServerLocation location;
     };
 
+    // A node that replaces the one at its position in the catalogue's order.
+    struct NodeUpdate
+    {
+        qsizetype position;
+        Node node;
+    };
+
     explicit WorldMap(QWidget* parent = nullptr);
 
     void setServers(const QJsonArray& servers);
     // The same for servers whose places are already known: no JSON is read.
     void setServerNodes(QList<Node> servers);
-    void updateServers(const QJsonArray& servers);
-    void updateServerNodes(const QList<Node>& servers);
+    void updateServerNodes(const QList<NodeUpdate>& updates);
     void selectServer(const QString& id);
     void focusServer(const QString& id);
     void setConnection(bool connecting, bool connected, const QString& endpoint);

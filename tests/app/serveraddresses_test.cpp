@@ -42,6 +42,14 @@ public:
         }
         return {};
     }
+    // A node's server and city, as "name@endpoint city".
+    QString node(int position) const
+    {
+        if (position >= m.nodes.size())
+            return {};
+        const auto& node = m.nodes.at(position);
+        return node.name + QLatin1Char('@') + node.endpoint + QLatin1Char(' ') + node.location.city;
+    }
     bool flyingTo(const QPointF& coordinates) const
     {
         return m.centerAnimation.state() == QAbstractAnimation::Running
@@ -223,6 +231,7 @@ private slots:
     void hostNamesResolveThroughHostsFile();
     void placeResultChangesOnlyTheRowsOfItsAddress();
     void lateReplyDuringReloadKeepsTheChoice();
+    void serversSharingAnIdKeepTheirOwnAddressesAndPlaces();
     void oversizedReplyIsRefused();
     void tricklingReplyEndsAtTheTimeLimit();
 };
@@ -398,7 +407,7 @@ void ServerAddressesTest::nonPublicAddressesAreNeverLookedUp()
     for (const FakeRequest& request : rig.geolocation.service.requests())
         QVERIFY2(request.path() == QLatin1String("/5.1.1.9") || request.path() == QLatin1String("/"),
                  qPrintable(request.target));
-    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.1.1.9")});
+    QCOMPARE(rig.probe->ipToPositions().keys(), QList<QString>{QStringLiteral("5.1.1.9")});
 }
 
 void ServerAddressesTest::cacheAge_data()
@@ -576,7 +585,7 @@ void ServerAddressesTest::unusableRepliesAreNeitherCachedNorApplied()
     QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.5.5.5"));
     QVERIFY(!QSettings().childGroups().contains(QStringLiteral("geoIpCache")));
     // Not retried in this round.
-    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.5.5.5"), rig.probe->serverGeneration());
+    rig.window->resolveServerIp(0, QStringLiteral("5.5.5.5"), rig.probe->serverGeneration());
     QVERIFY(rig.lookupsDone());
 }
 
@@ -710,13 +719,13 @@ void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
     rig.open();
     rig.probe->servers() = {server(QStringLiteral("a"), QStringLiteral("5.8.8.8"))};
     const quint64 generation = rig.probe->serverGeneration();
-    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.8.8.8"), generation + 1);
+    rig.window->resolveServerIp(0, QStringLiteral("5.8.8.8"), generation + 1);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
-    QVERIFY(rig.probe->ipToIds().isEmpty());
-    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("10.8.8.8"), generation);
+    QVERIFY(rig.probe->ipToPositions().isEmpty());
+    rig.window->resolveServerIp(0, QStringLiteral("10.8.8.8"), generation);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
     rig.probe->session().clear();
-    rig.window->resolveServerIp(QStringLiteral("a"), QStringLiteral("5.8.8.8"), generation);
+    rig.window->resolveServerIp(0, QStringLiteral("5.8.8.8"), generation);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
     QVERIFY(rig.lookupsDone());
     QCOMPARE(rig.geolocation.requestsFor(QStringLiteral("5.8.8.8")), 0);
@@ -750,7 +759,7 @@ void ServerAddressesTest::hostNamesResolveThroughHostsFile()
         QVERIFY(rig.resolvedIp(QLatin1String(id)).isEmpty());
         QVERIFY(rig.geo(QLatin1String(id)).isEmpty());
     }
-    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
+    QCOMPARE(rig.probe->ipToPositions().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
 }
 
 void ServerAddressesTest::placeResultChangesOnlyTheRowsOfItsAddress()
@@ -852,6 +861,55 @@ void ServerAddressesTest::lateReplyDuringReloadKeepsTheChoice()
     // The late answer was kept, and the completed load placed its server.
     QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("s0")).value(QLatin1String("city")).toString(),
                               QStringLiteral("Graz"), patience);
+}
+
+// Two entries of one id on two addresses: each keeps its own name, address
+// and place in the catalogue, the tree and on the map; a selection shows the
+// first.
+void ServerAddressesTest::serversSharingAnIdKeepTheirOwnAddressesAndPlaces()
+{
+    Rig rig;
+    rig.geolocation.service.enqueue("GET", QStringLiteral("/5.16.0.1"), FakeReply::stall());
+    rig.geolocation.answer(QStringLiteral("5.16.0.2"),
+                           FakeGeolocation::place(QStringLiteral("SE"), QStringLiteral("Sweden"),
+                                                  QStringLiteral("Malmo"), 55.6, 13.0));
+    rig.open();
+    QJsonObject alpha = server(QStringLiteral("dup"), QStringLiteral("5.16.0.1:443"));
+    alpha.insert(QStringLiteral("name"), QStringLiteral("Alpha"));
+    QJsonObject bravo = server(QStringLiteral("dup"), QStringLiteral("5.16.0.2:443"));
+    bravo.insert(QStringLiteral("name"), QStringLiteral("Bravo"));
+    QJsonArray catalogue{alpha, bravo};
+    for (int i = 3; i <= 6; ++i) // enough others that one place changes only its own nodes and rows
+        catalogue.append(server(QString::number(i), QStringLiteral("5.16.0.%1:443").arg(i)));
+    rig.resolve(catalogue);
+    const WorldMapProbe map(rig.probe->locationsMap());
+    QTRY_COMPARE_WITH_TIMEOUT(map.node(1), QStringLiteral("Bravo@5.16.0.2:443 Malmo"), patience);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geolocation.service.stalledCount(), 1, patience);
+    QVERIFY(rig.geolocation.service.answerStalled(
+        QStringLiteral("/5.16.0.1"),
+        FakeReply::json(200, FakeGeolocation::place(QStringLiteral("NL"), QStringLiteral("Netherlands"),
+                                                    QStringLiteral("Haarlem"), 52.38, 4.64))));
+    QTRY_COMPARE_WITH_TIMEOUT(map.node(0), QStringLiteral("Alpha@5.16.0.1:443 Haarlem"), patience);
+    QCOMPARE(map.node(1), QStringLiteral("Bravo@5.16.0.2:443 Malmo"));
+
+    const ServerCatalogue& servers = rig.probe->servers();
+    QCOMPARE(servers.positions(QStringLiteral("dup")), (QList<qsizetype>{0, 1}));
+    QCOMPARE(servers.record(0).name, QStringLiteral("Alpha"));
+    QCOMPARE(servers.record(0).address, QStringLiteral("5.16.0.1"));
+    QCOMPARE(servers.record(0).location.city, QStringLiteral("Haarlem"));
+    QCOMPARE(servers.record(1).name, QStringLiteral("Bravo"));
+    QCOMPARE(servers.record(1).address, QStringLiteral("5.16.0.2"));
+    QCOMPARE(servers.record(1).location.city, QStringLiteral("Malmo"));
+
+    QStringList rows;
+    for (const QTreeWidgetItem* row : rig.probe->serverTree()->serverRows(QStringLiteral("dup")))
+        rows.append(row->parent()->text(0) + QLatin1Char(' ') + row->text(0));
+    rows.sort();
+    QCOMPARE(rows, (QStringList{QStringLiteral("Netherlands 5.16.0.1"), QStringLiteral("Sweden 5.16.0.2")}));
+
+    rig.window->selectServer(QStringLiteral("dup"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Netherlands"));
+    QCOMPARE(rig.probe->connectionSubtitle()->text(), QStringLiteral("5.16.0.1"));
 }
 
 void ServerAddressesTest::oversizedReplyIsRefused()

@@ -45,34 +45,40 @@ private slots:
         QVERIFY(!catalogue.contains("a"));
     }
 
-    // The first server of the id whose address differs takes it; one that
-    // has it already is passed over.
-    void resolvedAddress()
+    // Servers that share an id each take their own address; one that has
+    // it already is left as it is.
+    void resolvedAddressGoesByPosition()
     {
-        ServerCatalogue catalogue(QJsonArray{server("a", "one.example:443"), server("a", "two.example:443")});
-        QCOMPARE(catalogue.setResolvedIp("a", "5.2.2.2"), 0);
-        QCOMPARE(catalogue.record(0).address, QStringLiteral("5.2.2.2"));
-        QCOMPARE(catalogue.object(0).value("resolvedIp").toString(), QStringLiteral("5.2.2.2"));
-        QCOMPARE(catalogue.setResolvedIp("a", "5.2.2.2"), 1);
+        ServerCatalogue catalogue(QJsonArray{server("a", "one.example:443", "Alpha"), server("a", "two.example:443", "Bravo")});
+        QVERIFY(catalogue.setResolvedIp(0, "5.2.2.1"));
+        QVERIFY(catalogue.setResolvedIp(1, "5.2.2.2"));
+        QCOMPARE(catalogue.record(0).address, QStringLiteral("5.2.2.1"));
+        QCOMPARE(catalogue.object(0).value("resolvedIp").toString(), QStringLiteral("5.2.2.1"));
+        QCOMPARE(catalogue.record(0).name, QStringLiteral("Alpha"));
         QCOMPARE(catalogue.record(1).address, QStringLiteral("5.2.2.2"));
-        QCOMPARE(catalogue.setResolvedIp("a", "5.2.2.2"), -1);
-        QCOMPARE(catalogue.setResolvedIp("missing", "5.2.2.2"), -1);
+        QCOMPARE(catalogue.record(1).name, QStringLiteral("Bravo"));
+        QVERIFY(!catalogue.setResolvedIp(1, "5.2.2.2"));
+        QVERIFY(!catalogue.setResolvedIp(2, "5.2.2.2"));
+        QVERIFY(!catalogue.setResolvedIp(-1, "5.2.2.2"));
+        QCOMPARE(catalogue.positions("a"), (QList<qsizetype>{0, 1}));
+        QCOMPARE(catalogue.first("a"), 0);
     }
 
-    void placeOfSeveralIds()
+    void placeGoesByPosition()
     {
         ServerCatalogue catalogue(QJsonArray{server("a", "5.3.3.3", "Tokyo 1"), server("b", "5.3.3.3"),
-                                             server("c", "5.3.3.4"), server("a", "5.3.3.3")});
+                                             server("c", "5.3.3.4"), server("a", "5.3.3.5")});
         const QJsonObject helsinki = place("FI", "Finland", "Helsinki");
-        QCOMPARE(catalogue.setPlace({"a", "b"}, helsinki), (QList<qsizetype>{0, 1, 3}));
-        for (qsizetype position : {0, 1, 3}) {
+        QCOMPARE(catalogue.setPlace({0, 1, 7}, helsinki), (QList<qsizetype>{0, 1}));
+        for (qsizetype position : {0, 1}) {
             QCOMPARE(catalogue.record(position).location.country, QStringLiteral("Finland"));
             QCOMPARE(catalogue.record(position).location.coordinates, QPointF(24.9, 60.2));
             QVERIFY(catalogue.record(position).placedByAddress);
             QCOMPARE(catalogue.object(position).value("geoLocation").toObject(), helsinki);
         }
         QVERIFY(!catalogue.record(2).placedByAddress);
-        QVERIFY(catalogue.setPlace({"a", "b"}, helsinki).isEmpty()); // nothing new
+        QVERIFY(!catalogue.record(3).placedByAddress); // same id, another address
+        QVERIFY(catalogue.setPlace({0, 1}, helsinki).isEmpty()); // nothing new
     }
 
     void assignedItsOwnObjects()

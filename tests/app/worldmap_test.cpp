@@ -31,6 +31,13 @@ public:
     QPainterPath arc() const { return map.arcPath(*map.selectedNode()); }
     // Changes whenever the land layer is drawn anew.
     qint64 landDrawing() const { return map.landLayer.cacheKey(); }
+    // A node's name, endpoint and city, as "name@endpoint city".
+    QString node(int position) const { return text(map.nodes.at(position)); }
+    QString selectedNode() const
+    {
+        const auto* node = map.selectedNode();
+        return node ? text(*node) : QString();
+    }
     QString selectedNodeId() const
     {
         const auto* node = map.selectedNode();
@@ -38,6 +45,11 @@ public:
     }
 
 private:
+    static QString text(const WorldMap::Node& node)
+    {
+        return node.name + QLatin1Char('@') + node.endpoint + QLatin1Char(' ') + node.location.city;
+    }
+
     WorldMap& map;
 };
 
@@ -122,7 +134,7 @@ void apply(PanelledMap& scene, Change change)
         scene.map->setServerNodes({readyNode(sydney), readyNode(server("tyo", "Tokyo", 139.69, 35.69))});
         break;
     case Change::OneServerMoved:
-        scene.map->updateServers({server("ams", "Sydney", 151.21, -33.87)});
+        scene.map->updateServerNodes({{0, readyNode(server("ams", "Sydney", 151.21, -33.87))}});
         break;
     case Change::Look:
         scene.map->setAppearance(true, QColor("#e0a050"));
@@ -454,7 +466,7 @@ private slots:
         shown.map.grab();
         shown.map.setServerNodes({readyNode(server("tyo", "Tokyo", 139.69, 35.69))});
         shown.map.grab();
-        shown.map.updateServers({server("tyo", "Helsinki", 24.94, 60.17)});
+        shown.map.updateServerNodes({{0, readyNode(server("tyo", "Helsinki", 24.94, 60.17))}});
         shown.map.grab();
         shown.map.setConnection(true, false, QString());
         shown.map.grab();
@@ -470,8 +482,10 @@ private slots:
         WorldMapProbe probe(shown.map);
         shown.map.setServers(threeServers());
         QSignalSpy spy(&shown.map, &WorldMap::serverClicked);
-        shown.map.updateServers({server("ams", "Nairobi", 36.82, -1.29), server("new", "Helsinki", 24.94, 60.17)});
-        QCOMPARE(probe.nodeCount(), 4); // a server the map did not have joins it
+        shown.map.updateServerNodes({{0, readyNode(server("ams", "Nairobi", 36.82, -1.29))},
+                                     {2, readyNode(server("new", "Helsinki", 24.94, 60.17))},
+                                     {3, readyNode(server("beyond", "Oslo", 10.75, 59.91))}});
+        QCOMPARE(probe.nodeCount(), 3); // a position the map does not have is passed over
 
         QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.viewPoint(4.9, 52.37).toPoint());
         QCOMPARE(spy.count(), 0);
@@ -484,6 +498,27 @@ private slots:
         shown.map.focusServer("ams");
         QTRY_VERIFY_WITH_TIMEOUT(!probe.flying(), 5000);
         QVERIFY(near(probe.center(), QPointF(36.82, -1.29), 1e-6));
+    }
+
+    // Servers that share an id: a change at one position leaves the other's
+    // node as it is; the first is the one selected.
+    void sharedIdNodesChangeByPosition()
+    {
+        ShownMap shown(QSize(1000, 760));
+        WorldMapProbe probe(shown.map);
+        shown.map.setServers({server("dup", "Amsterdam", 4.9, 52.37, "5.0.0.1:443"),
+                              server("dup", "Tokyo", 139.69, 35.69, "5.0.0.2:443"), server("x", "Oslo", 10.75, 59.91)});
+        shown.map.updateServerNodes({{0, readyNode(server("dup", "Nairobi", 36.82, -1.29, "5.0.0.1:443"))}});
+        QCOMPARE(probe.node(0), QString("Nairobi 1@5.0.0.1:443 Nairobi"));
+        QCOMPARE(probe.node(1), QString("Tokyo 1@5.0.0.2:443 Tokyo"));
+        QCOMPARE(probe.node(2), QString("Oslo 1@x.example.test:443 Oslo"));
+
+        QSignalSpy spy(&shown.map, &WorldMap::serverClicked);
+        QTest::mouseClick(&shown.map, Qt::LeftButton, {}, probe.viewPoint(139.69, 35.69).toPoint());
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).first().toString(), QString("dup"));
+        shown.map.selectServer("dup");
+        QCOMPARE(probe.selectedNode(), QString("Nairobi 1@5.0.0.1:443 Nairobi"));
     }
 
     void takesThousandsOfServers()

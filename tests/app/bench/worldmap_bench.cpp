@@ -150,15 +150,15 @@ void BM_MapUpdateOneAddress(benchmark::State& state)
 {
     Scene scene(false);
     const QJsonArray all = servers(2000);
-    QJsonArray placed;
+    QList<WorldMap::NodeUpdate> placed;
     for (int i = 40; i < 44; ++i) {
         QJsonObject server = all.at(i).toObject();
         server.insert("geoLocation", QJsonObject{{"countryCode", "JP"}, {"country", "Japan"}, {"city", "Tokyo"},
                                                  {"latitude", 35.69}, {"longitude", 139.69}});
-        placed.append(server);
+        placed.append({i, nodes(QJsonArray{server}).first()});
     }
     for (auto _ : state)
-        scene.map->updateServers(placed);
+        scene.map->updateServerNodes(placed);
 }
 BENCHMARK(BM_MapUpdateOneAddress)->Unit(benchmark::kMicrosecond);
 
