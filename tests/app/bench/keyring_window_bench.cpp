@@ -140,13 +140,17 @@ int main(int argc, char** argv)
         const int top = geometry ? geometry->y : 0;
         std::free(geometry);
         // The fields of the sign-in page at the window's first size.
+        // Paced like a person, so that each step lands before the next.
         KeyboardUser user(connection);
         user.movePointer(left + 270, top + 303);
         user.click();
+        QTest::qWait(100);
         user.type(QStringLiteral("a"));
         user.movePointer(left + 250, top + 366);
         user.click();
+        QTest::qWait(100);
         user.type(QStringLiteral("b"));
+        QTest::qWait(100);
         typed = Clock::now();
         user.press(0xff0d); // Return
         xcb_disconnect(connection);
