@@ -131,6 +131,7 @@ int main(int argc, char** argv)
     bool prompted = PrivateKeyring::prompterRuns();
 
     Clock::time_point typed = start;
+    int returns = 0;
     if (mode == QLatin1String("signin")) {
         QTest::qWait(1000);
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -150,12 +151,16 @@ int main(int argc, char** argv)
         user.click();
         QTest::qWait(100);
         user.type(QStringLiteral("b"));
-        QTest::qWait(100);
-        typed = Clock::now();
-        user.press(0xff0d); // Return
+        // Now and then the window misses a Return; the prompter shows when it
+        // has not.
+        for (; returns < 3 && !prompted; ++returns) {
+            QTest::qWait(100);
+            typed = Clock::now();
+            user.press(0xff0d); // Return
+            QTest::qWait(600);
+            prompted = PrivateKeyring::prompterRuns();
+        }
         xcb_disconnect(connection);
-        QTest::qWait(500);
-        prompted = prompted || PrivateKeyring::prompterRuns();
     }
     // The longest wait plus time to see the window answer again.
     const int watchMs = (!locked ? 0 : limit.toInt() > 0 ? limit.toInt() : 120000) + 5000;
@@ -185,7 +190,7 @@ int main(int argc, char** argv)
     std::printf("window found %.0f ms after start, first ping answered %.0f ms after start\n",
                 msSince(start, windowFound), firstAnswerMs);
     if (mode == QLatin1String("signin"))
-        std::printf("sign-in keys pressed at %.0f ms\n", msSince(start, typed));
+        std::printf("sign-in: Return pressed %d times, the last at %.0f ms\n", returns, msSince(start, typed));
     for (const Stall& stall : stalls(pings, start, end))
         std::printf("stall: ping sent at %.0f ms answered %.0f ms later\n", stall.fromMs, stall.ms);
     std::printf("pings: %zu over %.0f ms; program ended %s %.0f ms after SIGTERM\n", pings.size(),
