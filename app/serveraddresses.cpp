@@ -32,7 +32,6 @@ const char* geolocationOverride = "DWEX_TEST_GEOLOCATION_URL";
 constexpr int geolocationTimeoutMs = 8000;
 constexpr qint64 geolocationBodyLimit = 64 * 1024;
 constexpr int geolocationParallel = 4;
-constexpr qint64 serverCacheDays = 29;
 constexpr qint64 ownPlaceCacheSeconds = 86399;
 
 const QString ownPlaceGroup = QStringLiteral("myGeoLocation");
@@ -220,10 +219,7 @@ void MainWindow::resolveServerIp(qsizetype position, const QString& ip, quint64 
         markServersChanged({servers.record(position).id}, false);
     ipToPositions[ip].insert(position);
 
-    const std::optional<PlaceCache::Entry> cached = placeCache.entry(ip);
-    const bool fresh = cached && cached->checkedAt >= 1
-        && checkedMoment(cached->checkedAt).date().daysTo(QDateTime::currentDateTimeUtc().date()) <= serverCacheDays;
-    if (fresh) {
+    if (const std::optional<PlaceCache::Entry> cached = placeCache.entry(ip)) {
         if (!cached->place.value(QLatin1String("countryCode")).toString().isEmpty())
             applyServerGeo(ip, cached->place, false);
         return;

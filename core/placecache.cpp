@@ -1,12 +1,18 @@
 #include "placecache.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSettings>
 
 namespace {
 
 const QString cacheGroup = QStringLiteral("geoIpCache");
 const QString checkedAtKey = QStringLiteral("checkedAt");
+
+QDate todayUtc()
+{
+    return QDateTime::currentDateTimeUtc().date();
+}
 
 } // namespace
 
@@ -29,7 +35,7 @@ std::optional<PlaceCache::Entry> PlaceCache::entry(const QString& address)
 {
     load();
     const auto found = entries.constFind(address);
-    if (found == entries.cend())
+    if (found == entries.cend() || !withinAgeLimit(found->checkedAt, todayUtc()))
         return std::nullopt;
     return *found;
 }
@@ -65,15 +71,27 @@ void PlaceCache::load()
     if (loaded)
         return;
     loaded = true;
+    const QDate today = todayUtc();
     QSettings settings;
     settings.beginGroup(cacheGroup);
     const QStringList addresses = settings.childGroups();
     entries.reserve(addresses.size());
     for (const QString& address : addresses) {
         settings.beginGroup(address);
-        entries.insert(address, {settings.value(checkedAtKey).toLongLong(), readPlace(settings)});
+        const qint64 checkedAt = settings.value(checkedAtKey).toLongLong();
+        const bool kept = withinAgeLimit(checkedAt, today);
+        if (kept)
+            entries.insert(address, {checkedAt, readPlace(settings)});
         settings.endGroup();
+        if (!kept)
+            settings.remove(address);
     }
+}
+
+bool PlaceCache::withinAgeLimit(qint64 checkedAt, const QDate& today)
+{
+    return checkedAt >= 1
+        && QDateTime::fromMSecsSinceEpoch(checkedAt, Qt::UTC).date().daysTo(today) <= ageLimitDays;
 }
 
 bool PlaceCache::hasCoordinates(const QJsonObject& place)
