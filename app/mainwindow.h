@@ -170,7 +170,9 @@ private:
 
     // Addresses and geolocation
     QNetworkAccessManager geoNetwork;
-    QHash<QString, QSet<qsizetype>> ipToPositions; // the catalogue positions of the servers on an address
+    // The catalogue positions of the servers on an address: ids may repeat, so
+    // an address reaches its servers by position.
+    QHash<QString, QSet<qsizetype>> ipToIds;
     QSet<QString> geoInFlight;
     QSet<QString> geoRequested;
     QSet<QString> geoQueued;

@@ -159,7 +159,7 @@ bool isPublicServerIp(const QString& text)
 
 void MainWindow::resolveServerLocations()
 {
-    ipToPositions.clear();
+    ipToIds.clear();
     geoRequested.clear();
     geoQueued.clear();
     geoQueue.clear();
@@ -217,7 +217,7 @@ void MainWindow::resolveServerIp(qsizetype position, const QString& ip, quint64 
         return;
     if (servers.setResolvedIp(position, ip))
         markServersChanged({servers.record(position).id}, false);
-    ipToPositions[ip].insert(position);
+    ipToIds[ip].insert(position);
 
     if (const std::optional<PlaceCache::Entry> cached = placeCache.entry(ip)) {
         if (!cached->place.value(QLatin1String("countryCode")).toString().isEmpty())
@@ -258,7 +258,7 @@ void MainWindow::applyServerGeo(const QString& ip, const QJsonObject& geo, bool 
     if (persist)
         placeCache.store(ip, {QDateTime::currentMSecsSinceEpoch(), geo});
     QSet<QString> changed;
-    for (qsizetype position : servers.setPlace(ipToPositions.value(ip), geo))
+    for (qsizetype position : servers.setPlace(ipToIds.value(ip), geo))
         changed.insert(servers.record(position).id);
     if (!changed.isEmpty())
         markServersChanged(changed, onAddress(ip, selectedServerId));
@@ -267,7 +267,7 @@ void MainWindow::applyServerGeo(const QString& ip, const QJsonObject& geo, bool 
 // Whether a server of this id is on the address.
 bool MainWindow::onAddress(const QString& ip, const QString& id) const
 {
-    const QSet<qsizetype> positions = ipToPositions.value(ip);
+    const QSet<qsizetype> positions = ipToIds.value(ip);
     return std::any_of(positions.cbegin(), positions.cend(),
                        [this, &id](qsizetype position) {
                            return position < servers.size() && servers.record(position).id == id;

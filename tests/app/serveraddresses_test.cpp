@@ -407,7 +407,7 @@ void ServerAddressesTest::nonPublicAddressesAreNeverLookedUp()
     for (const FakeRequest& request : rig.geolocation.service.requests())
         QVERIFY2(request.path() == QLatin1String("/5.1.1.9") || request.path() == QLatin1String("/"),
                  qPrintable(request.target));
-    QCOMPARE(rig.probe->ipToPositions().keys(), QList<QString>{QStringLiteral("5.1.1.9")});
+    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.1.1.9")});
 }
 
 void ServerAddressesTest::cacheAge_data()
@@ -721,7 +721,7 @@ void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
     const quint64 generation = rig.probe->serverGeneration();
     rig.window->resolveServerIp(0, QStringLiteral("5.8.8.8"), generation + 1);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
-    QVERIFY(rig.probe->ipToPositions().isEmpty());
+    QVERIFY(rig.probe->ipToIds().isEmpty());
     rig.window->resolveServerIp(0, QStringLiteral("10.8.8.8"), generation);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
     rig.probe->session().clear();
@@ -759,7 +759,7 @@ void ServerAddressesTest::hostNamesResolveThroughHostsFile()
         QVERIFY(rig.resolvedIp(QLatin1String(id)).isEmpty());
         QVERIFY(rig.geo(QLatin1String(id)).isEmpty());
     }
-    QCOMPARE(rig.probe->ipToPositions().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
+    QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
 }
 
 void ServerAddressesTest::placeResultChangesOnlyTheRowsOfItsAddress()

@@ -76,7 +76,7 @@ public:
 
     // Addresses, geolocation and latency
     quint64& serverGeneration() { return w.serverGeneration; }
-    const QHash<QString, QSet<qsizetype>>& ipToPositions() const { return w.ipToPositions; }
+    const QHash<QString, QSet<qsizetype>>& ipToIds() const { return w.ipToIds; }
     const QSet<QString>& geoInFlight() const { return w.geoInFlight; }
     const QQueue<QString>& geoQueue() const { return w.geoQueue; }
     int runningGeoRequests() const { return int(w.geoNetwork.findChildren<QNetworkReply*>().size()); }
