@@ -907,9 +907,9 @@ class TunnelHelperWaitTest(unittest.TestCase):
         installed = install_helper(os.path.join(self.area, "lib"))
         with open(os.path.join(self.area, "lib", "openvpn-dns"), "w", encoding="utf-8") as handle:
             handle.write("#!/bin/sh\nexec sleep 60\n")
-        specification = importlib.util.spec_from_file_location("installed_tunnel_helper", installed)
-        self.module = importlib.util.module_from_spec(specification)
-        specification.loader.exec_module(self.module)
+        found = importlib.util.spec_from_file_location("installed_tunnel_helper", installed)
+        self.module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(self.module)
         self.module.STOP_GRACE_SECONDS = 0.2
         self.module.KILL_WAIT_SECONDS = 0.3
         self.module.DNS_HOOK_SECONDS = 0.3

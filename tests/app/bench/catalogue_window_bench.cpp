@@ -9,6 +9,7 @@
 // longest answer time is the longest stall. CPU comes from /proc/PID/stat.
 // DWEX_BENCH_PICTURE=file.png saves the window after the second round.
 #include "benchaddresses.h"
+#include "benchsession.h"
 #include "fakegeolocation.h"
 #include "fakeservice.h"
 #include "privatenetwork.h"
@@ -176,18 +177,9 @@ int main(int argc, char** argv)
     service.always("GET", QStringLiteral("/vpn-protocols"),
                    FakeReply::json(200, QJsonObject{{QStringLiteral("data"), QJsonArray()}}));
 
-    {
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiUrl"), service.url().toString());
-        settings.setValue(QStringLiteral("guidedTourSeen"), true);
-    }
-    const QJsonObject session{{QStringLiteral("accessToken"), QStringLiteral("access-1")},
-                              {QStringLiteral("refreshToken"), QStringLiteral("refresh-1")},
-                              {QStringLiteral("deviceId"), QStringLiteral("dev-1")}};
-    if (!SecureStore::write(QStringLiteral("session"), QJsonDocument(session).toJson(QJsonDocument::Compact))) {
-        std::fprintf(stderr, "could not store the session\n");
+    pointProgramAt(service.url());
+    if (!storeSignedInSession())
         return 1;
-    }
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

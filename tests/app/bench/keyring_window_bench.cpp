@@ -12,6 +12,7 @@
 // in milliseconds shortens the store's wait through DWEX_TEST_KEYRING_LIMIT_MS;
 // "unlocked" leaves the keyring open for comparison. DWEX_BENCH_PICTURE=file.png
 // saves the window at the end.
+#include "benchsession.h"
 #include "deviceidentity.h"
 #include "fakeservice.h"
 #include "keyboarduser.h"
@@ -77,19 +78,10 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("DwexVPN"));
 
     FakeService service;
-    {
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiUrl"), service.url().toString());
-        settings.setValue(QStringLiteral("guidedTourSeen"), true);
-    }
+    pointProgramAt(service.url());
     if (mode == QLatin1String("restore")) {
-        const QJsonObject session{{QStringLiteral("accessToken"), QStringLiteral("access-1")},
-                                  {QStringLiteral("refreshToken"), QStringLiteral("refresh-1")},
-                                  {QStringLiteral("deviceId"), QStringLiteral("dev-1")}};
-        if (!SecureStore::write(QStringLiteral("session"), QJsonDocument(session).toJson(QJsonDocument::Compact))) {
-            std::fprintf(stderr, "could not store the session\n");
+        if (!storeSignedInSession())
             return 1;
-        }
     } else if (DeviceIdentity::loginDevice(nullptr).isEmpty()) {
         std::fprintf(stderr, "could not store the device identity\n");
         return 1;
