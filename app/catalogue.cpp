@@ -88,6 +88,7 @@ void MainWindow::loadServers(int page, quint64 generation)
 void MainWindow::completeServerLoad()
 {
     servers = std::exchange(loadingServers, ServerCatalogue());
+    ++catalogueGeneration;
     if (serverRefreshButton)
         serverRefreshButton->setRefreshing(false);
     vpn.setServerCatalog(servers);

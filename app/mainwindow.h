@@ -248,7 +248,10 @@ private:
     // catalogue stays in force, and a failed load leaves it as it was.
     ServerCatalogue loadingServers;
     QString selectedServerId;
-    quint64 serverGeneration = 0;
+    quint64 serverGeneration = 0; // counts the loads: a page of an older load is dropped
+    // Counts the catalogues put in force: address results carry it, so a
+    // load under way (or failed) leaves those of the catalogue in force coming.
+    quint64 catalogueGeneration = 0;
 
     QString apiBaseUrl;
     QString baseStyleSheet;

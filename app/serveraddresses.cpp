@@ -171,7 +171,7 @@ void MainWindow::resolveServerLocations()
         const ServerCatalogue::Record& record = catalogue.record(position);
         const QString host = endpointHost(record.endpoint);
         if (!record.id.isEmpty() && !host.isEmpty())
-            resolveServerHost(position, host, serverGeneration);
+            resolveServerHost(position, host, catalogueGeneration);
     }
 }
 
@@ -197,7 +197,7 @@ void MainWindow::resolveServerHost(qsizetype position, const QString& host, quin
         if (waiting == hostLookups.cend() || waiting->generation != generation)
             return;
         const QList<qsizetype> positions = hostLookups.take(host).positions;
-        if (generation != serverGeneration || !session.active() || info.error() != QHostInfo::NoError)
+        if (generation != catalogueGeneration || !session.active() || info.error() != QHostInfo::NoError)
             return;
         for (const QHostAddress& address : info.addresses()) {
             const QString text = address.toString();
@@ -212,7 +212,7 @@ void MainWindow::resolveServerHost(qsizetype position, const QString& host, quin
 
 void MainWindow::resolveServerIp(qsizetype position, const QString& ip, quint64 generation)
 {
-    if (generation != serverGeneration || !session.active() || !isPublicServerIp(ip) || position < 0
+    if (generation != catalogueGeneration || !session.active() || !isPublicServerIp(ip) || position < 0
         || position >= servers.size())
         return;
     if (servers.setResolvedIp(position, ip))

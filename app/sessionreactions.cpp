@@ -85,6 +85,7 @@ void MainWindow::sessionChanged(bool signedIn)
     } else {
         signedInShown = false;
         ++serverGeneration;
+        ++catalogueGeneration;
         ++deviceGeneration;
         devices = QJsonArray();
         renderDevices();

@@ -1,4 +1,5 @@
 #include "fakegeolocation.h"
+#include "fakenameserver.h"
 #include "privatenetwork.h"
 #include "refreshbutton.h"
 #include "serveraddresses.h"
@@ -229,6 +230,7 @@ private slots:
     void ownPlaceWithoutCoordinatesIsNotDrawn();
     void oldGenerationAndSignedOutResultsAreIgnored();
     void hostNamesResolveThroughHostsFile();
+    void failedRefreshKeepsPlacesComing();
     void placeResultChangesOnlyTheRowsOfItsAddress();
     void lateReplyDuringReloadKeepsTheChoice();
     void serversSharingAnIdKeepTheirOwnAddressesAndPlaces();
@@ -585,7 +587,7 @@ void ServerAddressesTest::unusableRepliesAreNeitherCachedNorApplied()
     QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.5.5.5"));
     QVERIFY(!QSettings().childGroups().contains(QStringLiteral("geoIpCache")));
     // Not retried in this round.
-    rig.window->resolveServerIp(0, QStringLiteral("5.5.5.5"), rig.probe->serverGeneration());
+    rig.window->resolveServerIp(0, QStringLiteral("5.5.5.5"), rig.probe->catalogueGeneration());
     QVERIFY(rig.lookupsDone());
 }
 
@@ -718,7 +720,7 @@ void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
     Rig rig;
     rig.open();
     rig.probe->servers() = {server(QStringLiteral("a"), QStringLiteral("5.8.8.8"))};
-    const quint64 generation = rig.probe->serverGeneration();
+    const quint64 generation = rig.probe->catalogueGeneration();
     rig.window->resolveServerIp(0, QStringLiteral("5.8.8.8"), generation + 1);
     QVERIFY(rig.resolvedIp(QStringLiteral("a")).isEmpty());
     QVERIFY(rig.probe->ipToIds().isEmpty());
@@ -760,6 +762,51 @@ void ServerAddressesTest::hostNamesResolveThroughHostsFile()
         QVERIFY(rig.geo(QLatin1String(id)).isEmpty());
     }
     QCOMPARE(rig.probe->ipToIds().keys(), QList<QString>{QStringLiteral("5.9.9.9")});
+}
+
+// A host name still being looked up when a refresh starts: the refresh
+// fails, and the answer still gives the server of the catalogue in force its
+// address and place.
+void ServerAddressesTest::failedRefreshKeepsPlacesComing()
+{
+    if (!PrivateNetwork::inside())
+        QSKIP("holding a name lookup needs a private network and name server (root only)");
+    FakeNameServer names;
+    QVERIFY(names.listening());
+    const QByteArray resolver = PrivateNetwork::privateResolverFile();
+    QVERIFY(!resolver.isEmpty());
+    const auto writeResolver = [](const QByteArray& text) {
+        QFile file(QStringLiteral("/etc/resolv.conf"));
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+    };
+    const auto restore = qScopeGuard([&] { writeResolver(resolver); });
+    QVERIFY(writeResolver("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"));
+
+    Rig rig;
+    rig.geolocation.answer(QStringLiteral("5.9.9.10"),
+                           FakeGeolocation::place(QStringLiteral("FI"), QStringLiteral("Finland"),
+                                                  QStringLiteral("Helsinki"), 60.17, 24.94));
+    rig.service.enqueue("GET", QStringLiteral("/servers"),
+                        FakeReply::json(200, QJsonObject{{QStringLiteral("data"),
+                                                          QJsonArray{server(QStringLiteral("a"),
+                                                                            QStringLiteral("held.dwex.test:443"))}}}));
+    rig.open();
+    QCOMPARE(rig.probe->servers().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(names.heldCount(QStringLiteral("held.dwex.test")) >= 1, patience);
+
+    rig.service.enqueue("GET", QStringLiteral("/servers"), FakeReply::error(500, QStringLiteral("unavailable")));
+    rig.window->loadServers(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->serverRefreshButton()->isRefreshing(), patience);
+    QCOMPARE(rig.probe->locationCount()->text(), QStringLiteral("Error"));
+
+    names.answer(QStringLiteral("held.dwex.test"), QHostAddress(QStringLiteral("5.9.9.10")));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.geo(QStringLiteral("a")).value(QLatin1String("city")).toString(),
+                              QStringLiteral("Helsinki"), patience);
+    QCOMPARE(rig.resolvedIp(QStringLiteral("a")), QStringLiteral("5.9.9.10"));
+    rig.window->selectServer(QStringLiteral("a"));
+    QCOMPARE(rig.probe->connectionTitle()->text(), QStringLiteral("Finland"));
+    QCOMPARE(rig.probe->connectionSubtitle()->text(), QStringLiteral("5.9.9.10"));
+    QCOMPARE(rig.probe->connectionHint()->text(), QStringLiteral("Helsinki \u00b7 approximate location"));
 }
 
 void ServerAddressesTest::placeResultChangesOnlyTheRowsOfItsAddress()

@@ -76,6 +76,7 @@ public:
 
     // Addresses, geolocation and latency
     quint64& serverGeneration() { return w.serverGeneration; }
+    quint64 catalogueGeneration() const { return w.catalogueGeneration; }
     const QHash<QString, QSet<qsizetype>>& ipToIds() const { return w.ipToIds; }
     const QSet<QString>& geoInFlight() const { return w.geoInFlight; }
     const QQueue<QString>& geoQueue() const { return w.geoQueue; }
