@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "mainwindow.h"
+#include "signalquit.h"
 #include "typography.h"
 
 #include <QApplication>
@@ -130,6 +131,7 @@ void presentWindow(MainWindow& window, const Options& options, const QString& pi
 
 int run(QApplication& application, const SecretMigration& migrate)
 {
+    const SignalQuit signalQuit;
     QGuiApplication::setDesktopFileName(desktopFileName());
     initializeTypography(application);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
