@@ -20,10 +20,10 @@ and SIGHUP take the tunnel down before the helper exits.
 
 It runs as root, so it serves requests only while its own file and its DNS
 hook are root-owned and nobody else can change them, starts only root-owned
-engine files under the same rule, with fixed arguments and no shell, refuses
-documents that would make an engine run a program or write a file of their
-choosing, and keeps the document in an owner-only file inside a root-only,
-locked temporary folder for the tunnel's life.
+engine files under the same rule, with fixed arguments and no shell, accepts
+only documents of the shape the desktop itself writes for the engine, and
+keeps the document in an owner-only file inside a root-only, locked
+temporary folder for the tunnel's life.
 """
 
 import base64
@@ -153,30 +153,98 @@ def check_engine(path, kind):
     check_root_program(path, "engine")
 
 
+# --- Documents -----------------------------------------------------------------------
+# Root accepts only the documents the desktop itself writes: every kind has its
+# template below, and a document of any other shape is refused. Values that come
+# from a profile or a share link are matched by their form, the rest exactly.
+
+HOST = rb"[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?"
+PORT = rb"[1-9][0-9]{0,4}"
+
+
+class DocumentRefused(Refused):
+    def __init__(self, kind, text):
+        super().__init__("%s document: %s" % (kind, text))
+
+
 # --- OpenVPN documents -----------------------------------------------------------
-# OpenVPN reads its file with fgets into 256 bytes, so a longer line goes on as
-# a line of its own; it splits each line into words as below, drops "--" before
-# a name, and takes a line of one word "<name>" as the start of inline data that
-# ends at the first line starting (after white space) with "</name>".
+# OpenVPN reads its file with fgets into 256 bytes: a longer line of inline
+# data goes on as a line of its own, a longer directive line is refused. It
+# strips a byte-order mark from the first of these pieces only, splits each
+# line into words as below, drops "--" before a name, and takes a line of one
+# word "<name>" as the start of inline data that ends at the first line
+# starting (after white space) with "</name>".
 
 OPENVPN_LINE_BYTES = 255
 OPENVPN_SPACE = b" \t\n\v\f\r"
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
-# Directives that run a program, load code or open a path for writing.
-OPENVPN_REFUSED = frozenset((
-    "up", "down", "plugin", "route-up", "route-pre-down", "ipchange", "tls-verify",
-    "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address",
-    "tls-crypt-v2-verify", "iproute", "dns-updown", "writepid", "log", "log-append", "status",
-    "config", "cd", "chroot", "management", "memstats", "replay-persist", "ifconfig-pool-persist",
-    "tmp-dir", "tls-export-cert", "port-share", "genkey", "dev-node", "engine", "providers",
-    "pkcs11-providers", "show-pkcs11-ids",
-    # Reaches the hook's environment (LD_PRELOAD, PYTHONPATH); "setenv opt" also
-    # runs the rest of its line as a directive.
-    "setenv",
-))
-HOOK_DIRECTIVES = ("up", "down")
-# The hook needs 2; more lets OpenVPN pass passwords to scripts or run any program.
-SCRIPT_SECURITY_ACCEPTED = ("0", "1", "2")
+OPENVPN_TRAILING_SPACE = rb"[ \t\n\v\f\r]*"
+CERTIFICATE = (rb"-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\r\n]+-----END CERTIFICATE-----"
+               + OPENVPN_TRAILING_SPACE)
+STATIC_KEY = (rb"-----BEGIN OpenVPN Static key V1-----[a-f0-9\r\n]+-----END OpenVPN Static key V1-----"
+              + OPENVPN_TRAILING_SPACE)
+CREDENTIALS = rb"[a-f0-9]{24}\n[A-Fa-f0-9]{8}-(?:[A-Fa-f0-9]{4}-){3}[A-Fa-f0-9]{12}\n"
+HOOK = object()  # stands for the path of the helper's own hook
+
+
+class Directive:
+    """One directive of the desktop's template: its name and the forms of its
+    arguments, or the form of its inline data."""
+
+    def __init__(self, name, *arguments, inline=None):
+        self.name = name
+        self.arguments = arguments
+        self.inline = inline
+
+    def shown(self):
+        return shown_directive(self.name, self.inline is not None)
+
+    def accepts(self, arguments, hook):
+        forms = [self.inline] if self.inline is not None else [
+            re.escape(hook) if form is HOOK else form for form in self.arguments]
+        return len(arguments) == len(forms) and all(
+            re.fullmatch(form, argument) for form, argument in zip(forms, arguments))
+
+
+def shown_directive(name, inline):
+    # A byte-order mark or a control character shows as an escape.
+    text = name.decode("utf-8", "backslashreplace").encode("ascii", "backslashreplace").decode("ascii")
+    return "<%s>" % text if inline else text
+
+
+def fixed(*words):
+    return [re.escape(word) for word in words]
+
+
+OPENVPN_TEMPLATE = (
+    Directive(b"client"),
+    Directive(b"proto", *fixed(b"udp")),
+    Directive(b"remote", HOST, PORT),
+    Directive(b"nobind"),
+    Directive(b"remote-cert-tls", *fixed(b"server")),
+    Directive(b"verify-x509-name", HOST, *fixed(b"name")),
+    Directive(b"dev-type", *fixed(b"tun")),
+    Directive(b"dev", *fixed(b"DwexVPN")),
+    Directive(b"disable-dco"),
+    Directive(b"auth-nocache"),
+    Directive(b"data-ciphers", *fixed(b"AES-256-GCM:AES-128-GCM")),
+    Directive(b"reneg-sec", *fixed(b"30")),
+    Directive(b"pull-filter", *fixed(b"ignore", b"redirect-gateway")),
+    Directive(b"pull-filter", *fixed(b"ignore", b"ping-restart")),
+    Directive(b"ping", *fixed(b"5")),
+    Directive(b"ping-restart", *fixed(b"15")),
+    Directive(b"script-security", *fixed(b"2")),
+    Directive(b"up", HOOK),
+    Directive(b"down", HOOK),
+    Directive(b"down-pre"),
+    Directive(b"ifconfig-ipv6", *fixed(b"fdfe:dcba:9876::2/64", b"fdfe:dcba:9876::1")),
+    Directive(b"redirect-gateway", *fixed(b"def1", b"ipv6")),
+    Directive(b"block-ipv6"),
+    Directive(b"verb", *fixed(b"3")),
+    Directive(b"ca", inline=CERTIFICATE),
+    Directive(b"tls-crypt", inline=STATIC_KEY),
+    Directive(b"auth-user-pass", inline=CREDENTIALS),
+)
 
 
 def openvpn_lines(document):
@@ -186,8 +254,10 @@ def openvpn_lines(document):
         end = document.find(b"\n", start, start + OPENVPN_LINE_BYTES)
         end = end + 1 if end >= 0 else min(start + OPENVPN_LINE_BYTES, len(document))
         line = bytes(document[start:end])
+        if start == 0 and line.startswith(BYTE_ORDER_MARK):
+            line = line[len(BYTE_ORDER_MARK):]
         start = end
-        yield line[len(BYTE_ORDER_MARK):] if line.startswith(BYTE_ORDER_MARK) else line
+        yield line
 
 
 def openvpn_space(char):
@@ -221,21 +291,17 @@ def openvpn_words(line):
             words.append(bytes(word))
             word, state = bytearray(), None
         if backslash and out and not (out in b"\\\"" or openvpn_space(out)):
-            raise Refused("openvpn document: a backslash before %r" % chr(out))
+            raise DocumentRefused("openvpn", "a backslash before %r" % chr(out))
         backslash = False
         if out:
             word.append(out)
     if state is not None:
-        raise Refused("openvpn document: a quotation is not closed")
+        raise DocumentRefused("openvpn", "a quotation is not closed")
     return words
 
 
 def without_dashes(word):
     return word[2:] if len(word) >= 3 and word.startswith(b"--") else word
-
-
-def directive_name(word):
-    return word.decode("utf-8", "replace").lower()
 
 
 def inline_tag(words):
@@ -246,23 +312,22 @@ def inline_tag(words):
 
 
 def openvpn_directives(document):
-    """Every directive, as (name, arguments); inline data is skipped, except that
-    of a <connection> block, which OpenVPN reads as directives again."""
+    """Every directive as OpenVPN reads it: (name, arguments, whether the one
+    argument is inline data)."""
     lines = openvpn_lines(document)
     for line in lines:
+        # OpenVPN 2.6 refuses such a line; older ones read its rest as a line of its own.
+        if not line.endswith(b"\n"):
+            raise DocumentRefused("openvpn", "a line is longer than OpenVPN reads, or lacks its line feed")
         words = openvpn_words(line)
         if not words:
             continue
         words[0] = without_dashes(words[0])
         tag = inline_tag(words)
         if tag is None:
-            yield directive_name(words[0]), words[1:]
-            continue
-        data = read_inline(lines, b"</" + tag + b">")
-        name = directive_name(without_dashes(tag))
-        yield name, [data]
-        if name == "connection":
-            yield from openvpn_directives(data)
+            yield words[0], words[1:], False
+        else:
+            yield without_dashes(tag), [read_inline(lines, b"</" + tag + b">")], True
 
 
 def read_inline(lines, closing):
@@ -271,71 +336,303 @@ def read_inline(lines, closing):
         if line.lstrip(OPENVPN_SPACE).startswith(closing):
             return bytes(data)
         data += line
-    raise Refused("openvpn document: %s is missing" % closing.decode("utf-8", "replace"))
-
-
-def check_directive(name, arguments, hook):
-    if name in HOOK_DIRECTIVES and arguments == [os.fsencode(hook)]:
-        return
-    if name == "script-security":
-        if len(arguments) == 1 and arguments[0].decode("ascii", "replace") in SCRIPT_SECURITY_ACCEPTED:
-            return
-        raise Refused("openvpn document: script-security above 2")
-    if name in OPENVPN_REFUSED:
-        raise Refused("openvpn document: the directive %s is not allowed" % name)
-
-
-def hook_lines(document, present, hook):
-    """The lines that make OpenVPN run the helper's own hook, for a document
-    that has none."""
-    missing = [name for name in HOOK_DIRECTIVES if name not in present]
-    if not missing:
-        return b""
-    if re.search(r"[\s\"'\\#;]", hook):
-        raise Refused("the DNS hook's path cannot be named in a document: " + hook)
-    lines = ["script-security 2"] + ["%s %s" % (name, hook) for name in missing]
-    if "down" in missing:
-        lines.append("down-pre")
-    separator = b"" if not document or document.endswith(b"\n") else b"\n"
-    return separator + ("\n".join(lines) + "\n").encode()
+    raise DocumentRefused("openvpn", "%s is missing" % closing.decode("utf-8", "backslashreplace"))
 
 
 def check_openvpn_document(document, hook):
-    """Refuses a document that could run or write anything but the hook; returns
-    the hook lines the document lacks."""
-    present = set()
-    for name, arguments in openvpn_directives(document):
-        check_directive(name, arguments, hook)
-        if name in HOOK_DIRECTIVES:
-            present.add(name)
-    return hook_lines(document, present, hook)
+    """Every directive, in its place, is the one of the desktop's template, and
+    its hook lines name the helper's own hook."""
+    hook = os.fsencode(hook)
+    read = 0
+    for name, arguments, inline in openvpn_directives(document):
+        if read == len(OPENVPN_TEMPLATE):
+            raise DocumentRefused("openvpn", "%s follows the desktop's last directive"
+                                  % shown_directive(name, inline))
+        expected = OPENVPN_TEMPLATE[read]
+        if name != expected.name or inline != (expected.inline is not None):
+            raise DocumentRefused("openvpn", "%s stands where the desktop writes %s"
+                                  % (shown_directive(name, inline), expected.shown()))
+        if not expected.accepts(arguments, hook):
+            raise DocumentRefused("openvpn", "%s holds what the desktop does not write there" % expected.shown())
+        read += 1
+    if read < len(OPENVPN_TEMPLATE):
+        raise DocumentRefused("openvpn", "%s is missing" % OPENVPN_TEMPLATE[read].shown())
 
 
 # --- AmneziaWG documents ------------------------------------------------------------
-# awg-quick runs these keys' values as shell commands (SaveConfig writes the
-# file back); it compares keys in any letter case, trimmed, before "=" and "#".
+# awg-quick runs some keys' values as shell commands and passes others to tools;
+# only the lines the desktop writes, each in its place and form, are accepted.
 
-AWG_REFUSED = frozenset(("preup", "postup", "predown", "postdown", "saveconfig"))
+WIREGUARD_KEY = rb"[A-Za-z0-9+/]{43}="
+SUBNET = rb"(?:[0-9]{1,3}(?:\.[0-9]{1,3}){3}|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)/[0-9]{1,3}"
+IPV4 = rb"[0-9]{1,3}(?:\.[0-9]{1,3}){3}"
+WHOLE_NUMBER = rb"(?:0|[1-9][0-9]{0,9})"
+AWG_TEMPLATE = (
+    (rb"\[Interface\]", "[Interface]"),
+    (rb"PrivateKey = " + WIREGUARD_KEY, "PrivateKey"),
+    (rb"Address = " + SUBNET + rb"(?:, " + SUBNET + rb")?", "Address"),
+    (rb"DNS = " + IPV4, "DNS"),
+    (rb"MTU = 1280", "MTU"),
+) + tuple((name.encode() + rb" = " + WHOLE_NUMBER, name)
+          for name in ("Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4")) + (
+    (rb"\[Peer\]", "[Peer]"),
+    (rb"PublicKey = " + WIREGUARD_KEY, "PublicKey"),
+    (rb"Endpoint = " + HOST + rb":" + PORT, "Endpoint"),
+    (rb"AllowedIPs = 0\.0\.0\.0/0, ::/0", "AllowedIPs"),
+    (rb"PersistentKeepalive = 25", "PersistentKeepalive"),
+)
+AWG_LAST_LINE = (rb"PresharedKey = " + WIREGUARD_KEY, "PresharedKey")
 
 
 def check_awg_document(document):
-    for line in bytes(document).decode("utf-8", "replace").split("\n"):
-        key = line.split("#", 1)[0].split("=", 1)[0].strip().casefold()
-        if key in AWG_REFUSED:
-            raise Refused("awg-quick document: the key %s is not allowed" % key)
-    return b""
+    lines = bytes(document).split(b"\n")
+    if lines.pop() != b"":
+        raise DocumentRefused("awg-quick", "the last line has no line feed")
+    template = AWG_TEMPLATE + (AWG_LAST_LINE,)
+    if len(lines) < len(AWG_TEMPLATE) or len(lines) > len(template):
+        raise DocumentRefused("awg-quick", "%d lines where the desktop writes %d or %d" % (
+            len(lines), len(AWG_TEMPLATE), len(template)))
+    for number, (line, (form, what)) in enumerate(zip(lines, template), 1):
+        if not re.fullmatch(form, line):
+            raise DocumentRefused("awg-quick", "line %d is not the desktop's %s line" % (number, what))
+
+
+# --- xray and sing-box documents -------------------------------------------------------
+# JSON documents are matched member by member against the desktop's own. The
+# engines read member names without regard to case and let a repeated member
+# add to the first, so only the exact names, each once, are accepted.
+
+class Json:
+    """The form of one JSON value."""
+
+    def check(self, value, where, kind):
+        if not self.accepts(value, where, kind):
+            raise DocumentRefused(kind, "%s is not what the desktop writes there" % where)
+
+    def accepts(self, value, where, kind):
+        raise NotImplementedError
+
+
+class Exactly(Json):
+    def __init__(self, value):
+        self.text = json.dumps(value, sort_keys=True)
+
+    def accepts(self, value, where, kind):
+        # As text, so that true is not 1 and 1.0 is not 1.
+        return json.dumps(value, sort_keys=True) == self.text
+
+
+class Text(Json):
+    def accepts(self, value, where, kind):
+        return isinstance(value, str)
+
+
+class Whole(Json):
+    def __init__(self, least, most):
+        self.least, self.most = least, most
+
+    def accepts(self, value, where, kind):
+        return type(value) is int and self.least <= value <= self.most
+
+
+def member_path(where, name):
+    return name if where == JSON_ROOT else "%s.%s" % (where, name)
+
+
+class Members(Json):
+    """An object with exactly these members; those in `optional` may be absent."""
+
+    def __init__(self, members, optional=()):
+        self.members = members
+        self.optional = frozenset(optional)
+
+    def accepts(self, value, where, kind):
+        if not isinstance(value, dict):
+            return False
+        for name in value:
+            if name not in self.members:
+                raise DocumentRefused(kind, "%s holds the member %r, which the desktop does not write"
+                                      % (where, name))
+        for name, form in self.members.items():
+            if name in value:
+                form.check(value[name], member_path(where, name), kind)
+            elif name not in self.optional:
+                raise DocumentRefused(kind, "%s lacks the member %s" % (where, name))
+        return True
+
+
+class Items(Json):
+    """An array of these values in this order."""
+
+    def __init__(self, *forms):
+        self.forms = forms
+
+    def accepts(self, value, where, kind):
+        if not isinstance(value, list) or len(value) != len(self.forms):
+            return False
+        for index, (item, form) in enumerate(zip(value, self.forms)):
+            form.check(item, "%s[%d]" % (where, index), kind)
+        return True
+
+
+class EachOf(Json):
+    """An array of `least` to `most` values of one form."""
+
+    def __init__(self, form, least, most):
+        self.form, self.least, self.most = form, least, most
+
+    def accepts(self, value, where, kind):
+        if not isinstance(value, list) or not self.least <= len(value) <= self.most:
+            return False
+        for index, item in enumerate(value):
+            self.form.check(item, "%s[%d]" % (where, index), kind)
+        return True
+
+
+JSON_ROOT = "the document"
+TEXT = Text()
+JSON_PORT = Whole(1, 65535)
+TUN_GATEWAY = ["172.29.255.1/30", "fdfe:dcba:9876::1/126"]
+
+
+def outbound(protocol, settings, stream=None):
+    members = {"tag": Exactly("proxy"), "protocol": Exactly(protocol), "settings": settings}
+    if stream:
+        members["streamSettings"] = stream
+    return Members(members)
+
+
+def server(**members):
+    return Items(Members(dict({"address": TEXT, "port": JSON_PORT}, **members)))
+
+
+XRAY_TLS_STREAM = Members({"network": Exactly("raw"), "security": Exactly("tls"), "tlsSettings": Members(
+    {"serverName": TEXT, "fingerprint": Exactly("chrome"), "allowInsecure": Exactly(False)})})
+# The connection's own outbound, by its protocol and its stream's network.
+XRAY_PROXIES = {
+    ("vless", "xhttp"): outbound(
+        "vless",
+        Members({"vnext": server(users=Items(Members({"id": TEXT, "encryption": Exactly("none")})))}),
+        Members({"network": Exactly("xhttp"), "security": Exactly("tls"),
+                 "tlsSettings": Members({"serverName": TEXT, "fingerprint": TEXT, "allowInsecure": Exactly(False)}),
+                 "xhttpSettings": Members({"path": TEXT, "mode": TEXT})})),
+    ("vless", "raw"): outbound(
+        "vless",
+        Members({"vnext": server(users=Items(Members({"id": TEXT, "encryption": Exactly("none"), "flow": TEXT})))}),
+        Members({"network": Exactly("raw"), "security": Exactly("reality"), "realitySettings": Members(
+            {"serverName": TEXT, "fingerprint": TEXT, "publicKey": TEXT, "shortId": TEXT})})),
+    ("hysteria", "hysteria"): outbound(
+        "hysteria",
+        Members({"version": Exactly(2), "address": TEXT, "port": JSON_PORT}),
+        Members({"network": Exactly("hysteria"), "security": Exactly("tls"),
+                 "hysteriaSettings": Members({"version": Exactly(2), "auth": TEXT}),
+                 "tlsSettings": Members({"serverName": TEXT, "allowInsecure": Exactly(False),
+                                         "alpn": Exactly(["h3"])})})),
+    ("vmess", "raw"): outbound(
+        "vmess",
+        Members({"vnext": server(users=Items(Members(
+            {"id": TEXT, "security": Exactly("auto"), "alterId": Exactly(0)})))}),
+        XRAY_TLS_STREAM),
+    ("trojan", "raw"): outbound("trojan", Members({"servers": server(password=TEXT)}), XRAY_TLS_STREAM),
+    ("shadowsocks", None): outbound("shadowsocks", Members({"servers": server(password=TEXT, method=TEXT)})),
+    ("wireguard", None): outbound("wireguard", Members({
+        "secretKey": TEXT, "address": EachOf(TEXT, 1, 2), "kernelMode": Exactly(False), "mtu": Exactly(1280),
+        "peers": Items(Members({"endpoint": TEXT, "publicKey": TEXT, "allowedIPs": Exactly(["0.0.0.0/0", "::/0"]),
+                                "keepAlive": Exactly(25), "preSharedKey": TEXT}, optional=("preSharedKey",)))})),
+}
+
+
+class XrayProxy(Json):
+    """One of the desktop's outbounds for a connection."""
+
+    def accepts(self, value, where, kind):
+        if not isinstance(value, dict):
+            return False
+        stream = value.get("streamSettings")
+        key = (value.get("protocol"), stream.get("network") if isinstance(stream, dict) else None)
+        if not all(part is None or isinstance(part, str) for part in key):
+            return False
+        form = XRAY_PROXIES.get(key) or XRAY_PROXIES.get((key[0], None))
+        return form is not None and form.accepts(value, where, kind)
+
+
+XRAY_DOCUMENT = Members({
+    "log": Exactly({"loglevel": "warning", "access": "none"}),
+    "dns": Exactly({"tag": "dns-query", "servers": ["https://1.1.1.1/dns-query"]}),
+    "routing": Exactly({"domainStrategy": "AsIs", "rules": [
+        {"type": "field", "inboundTag": ["dns-query"], "outboundTag": "proxy"},
+        {"type": "field", "inboundTag": ["tun-in"], "port": "53", "outboundTag": "dns-out"}]}),
+    "inbounds": Items(
+        Exactly({"tag": "tun-in", "protocol": "tun", "settings": {
+            "name": "DwexVPN", "mtu": 1400, "gateway": TUN_GATEWAY, "dns": ["1.1.1.1", "1.0.0.1"],
+            "autoSystemRoutingTable": ["0.0.0.0/0", "::/0"], "autoOutboundsInterface": "auto",
+            "autoSystemDnsToGateway": True}}),
+        Members({"tag": Exactly("probe"), "listen": Exactly("127.0.0.1"), "port": JSON_PORT,
+                 "protocol": Exactly("socks"), "settings": Members({
+                     "auth": Exactly("password"), "accounts": Items(Members({"user": TEXT, "pass": TEXT})),
+                     "udp": Exactly(True)})})),
+    "outbounds": Items(XrayProxy(), Exactly({"tag": "dns-out", "protocol": "dns"})),
+})
+
+SING_BOX_DOCUMENT = Members({
+    "log": Exactly({"level": "error"}),
+    "dns": Exactly({"servers": [{"type": "https", "tag": "dns", "server": "1.1.1.1", "detour": "proxy"}],
+                    "final": "dns"}),
+    "route": Exactly({"auto_detect_interface": True, "final": "proxy",
+                      "rules": [{"protocol": "dns", "action": "hijack-dns"}]}),
+    "inbounds": Items(
+        Exactly({"type": "tun", "tag": "tun-in", "interface_name": "DwexVPN", "address": TUN_GATEWAY, "mtu": 1280,
+                 "auto_route": True, "strict_route": True, "dns_mode": "hijack"}),
+        Members({"type": Exactly("socks"), "listen": Exactly("127.0.0.1"), "listen_port": JSON_PORT,
+                 "users": Items(Members({"username": TEXT, "password": TEXT}))})),
+    "outbounds": Items(Members({
+        "type": Exactly("tuic"), "tag": Exactly("proxy"), "server": TEXT, "server_port": JSON_PORT, "uuid": TEXT,
+        "password": TEXT, "congestion_control": Exactly("bbr"),
+        "tls": Members({"enabled": Exactly(True), "server_name": TEXT, "insecure": Exactly(False),
+                        "alpn": Exactly(["h3"])})})),
+})
+JSON_DOCUMENTS = {"xray": XRAY_DOCUMENT, "sing-box": SING_BOX_DOCUMENT}
+
+
+def unique_members(kind):
+    def members(pairs):
+        names = [name for name, _ in pairs]
+        if len(set(names)) != len(names):
+            raise DocumentRefused(kind, "a member is repeated")
+        return dict(pairs)
+    return members
+
+
+def no_constant(kind):
+    def constant(name):
+        raise DocumentRefused(kind, "%s is no JSON number" % name)
+    return constant
+
+
+def read_json_document(kind, document):
+    try:
+        text = bytes(document).decode("utf-8")
+        return json.loads(text, object_pairs_hook=unique_members(kind), parse_constant=no_constant(kind))
+    except (ValueError, RecursionError):
+        raise DocumentRefused(kind, "not a JSON text")
+
+
+def check_json_document(kind, document):
+    try:
+        JSON_DOCUMENTS[kind].check(read_json_document(kind, document), JSON_ROOT, kind)
+    except RecursionError:
+        raise DocumentRefused(kind, "a value is nested too deeply")
 
 
 def check_document(kind, document):
-    """Returns what the helper adds to the document."""
-    if kind == "openvpn" or kind == "awg-quick":
-        if b"\0" in document:
-            raise Refused("%s document holds a NUL byte" % kind)
+    if kind in ("openvpn", "awg-quick") and b"\0" in document:
+        raise DocumentRefused(kind, "a NUL byte")
     if kind == "openvpn":
-        return check_openvpn_document(document, hook_file())
-    if kind == "awg-quick":
-        return check_awg_document(document)
-    return b""
+        check_openvpn_document(document, hook_file())
+    elif kind == "awg-quick":
+        check_awg_document(document)
+    else:
+        check_json_document(kind, document)
 
 
 # --- Requests --------------------------------------------------------------------------
@@ -377,11 +674,11 @@ def parse_request(line):
     if not document:
         raise Refused("config is empty")
     try:
-        added = check_document(kind, document)
+        check_document(kind, document)
     except Refused:
         document[:] = bytes(len(document))
         raise
-    return kind, request["engine"], document, added
+    return kind, request["engine"], document
 
 
 def document_name(kind):
@@ -455,10 +752,10 @@ def write_private(path, *parts):
         os.close(descriptor)
 
 
-def write_document(folder, kind, document, added):
+def write_document(folder, kind, document):
     path = os.path.join(folder, document_name(kind))
     try:
-        write_private(path, document, added)
+        write_private(path, document)
     finally:
         document[:] = bytes(len(document))
     return path
@@ -644,7 +941,7 @@ def remove_leftovers():
 class Tunnel:
     """One engine run: its folder, its document, its process and whether it is up."""
 
-    def __init__(self, kind, engine, document, added):
+    def __init__(self, kind, engine, document):
         self.kind = kind
         self.engine = engine
         self.ready = False
@@ -659,7 +956,7 @@ class Tunnel:
             document[:] = bytes(len(document))
             raise Refused("no tunnel folder in %s: %s" % (temporary_root(), error))
         try:
-            self.path = write_document(self.folder, kind, document, added)
+            self.path = write_document(self.folder, kind, document)
             if kind == "awg-quick":
                 note_engine(self.folder, kind, engine)
             self.process = spawn(self.arguments(), self.folder, subprocess.PIPE)

@@ -10,6 +10,7 @@ import importlib.util
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -118,7 +119,230 @@ def installed_copy():
 
 INSTALLED_HELPER = installed_copy() if os.geteuid() == 0 else HELPER
 # The hook beside it, as documents name it.
-INSTALLED_HOOK = os.path.join(os.path.dirname(INSTALLED_HELPER), "openvpn-dns")
+INSTALLED_HOOK = os.path.join(os.path.dirname(os.path.realpath(INSTALLED_HELPER)), "openvpn-dns")
+DESKTOP_DOCUMENTS_PROGRAM = os.path.join(BINARY_DIR, "tests", "core", "core_desktopdocuments")
+
+
+def desktop_documents(helper):
+    """Every document the desktop's own builders write for the edge values of
+    the connection tables, for a helper at that path."""
+    finished = subprocess.run([DESKTOP_DOCUMENTS_PROGRAM, helper], capture_output=True, timeout=60, check=True)
+    rows = [json.loads(line) for line in finished.stdout.splitlines()]
+    for row in rows:
+        row["document"] = base64.b64decode(row["document"])
+    return rows
+
+
+# The desktop's documents, naming the installed hook; one connection's per engine kind.
+DESKTOP_ROWS = {row["name"]: row for row in desktop_documents(os.path.realpath(INSTALLED_HELPER))}
+DESKTOP = {DESKTOP_ROWS[name]["kind"]: DESKTOP_ROWS[name]["document"]
+           for name in ("xhttp base", "tuic", "amneziawg", "openvpn")}
+
+BOM = b"\xef\xbb\xbf"
+# What the engines would write when a document could name a file.
+OWNED = "/tmp/dwex-owned"
+
+
+def load_helper(path):
+    """The helper's code as a module, without running it."""
+    found = importlib.util.spec_from_file_location("installed_tunnel_helper", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def changed(document, old, new):
+    if old not in document:
+        raise AssertionError("the desktop's document holds no %r" % old)
+    return document.replace(old, new, 1)
+
+
+def openvpn_changed(old, new):
+    return changed(DESKTOP["openvpn"], old, new)
+
+
+def openvpn_with(lines):
+    """The desktop's OpenVPN document with lines after its last plain directive."""
+    return openvpn_changed(b"verb 3\n", b"verb 3\n" + lines.encode())
+
+
+def awg_changed(old, new):
+    return changed(DESKTOP["awg-quick"], old, new)
+
+
+def awg_with(lines):
+    return awg_changed(b"MTU = 1280\n", b"MTU = 1280\n" + lines.encode())
+
+
+def json_changed(document, change):
+    parsed = json.loads(document)
+    change(parsed)
+    return json.dumps(parsed, separators=(",", ":")).encode()
+
+
+def xray_document_of(size):
+    """The desktop's xray document with a loopback password of the given length."""
+    def grow(document):
+        document["inbounds"][1]["settings"]["accounts"][0]["pass"] = "x" * size
+    return json_changed(DESKTOP["xray"], grow)
+
+
+def openvpn_refused():
+    hook = INSTALLED_HOOK.encode()
+    hook_lines = b"script-security 2\nup %s\ndown %s\ndown-pre\n" % (hook, hook)
+    credentials = DESKTOP["openvpn"][DESKTOP["openvpn"].index(b"<auth-user-pass>"):]
+    named = ["up", "down", "plugin", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify",
+             "client-connect", "client-disconnect", "learn-address", "writepid", "log", "log-append", "status",
+             "config", "cd", "chroot", "management", "client-crresponse", "daemon", "mktun", "rmtun",
+             "ignore-unknown-option", "setenv", "tmp-dir", "dev-node", "replay-persist"]
+    cases = [(name, openvpn_with("%s %s\n" % (name, OWNED))) for name in named]
+    cases += [(name + " alone", openvpn_with(name + "\n")) for name in ("daemon", "mktun", "rmtun")]
+    cases += [
+        # A mark is stripped at the very start only: elsewhere it is part of the line.
+        ("a mark before <ca> hiding up", openvpn_with("\ufeff<ca>\nup /usr/bin/touch\n</ca>\n")),
+        ("a mark before <ca> hiding writepid", openvpn_with("\ufeff<ca>\nwritepid %s\n</ca>\n" % OWNED)),
+        ("a mark before <ca> hiding plugin", openvpn_with("\ufeff<ca>\nplugin %s.so\n</ca>\n" % OWNED)),
+        ("a mark before the desktop's <ca>", openvpn_changed(b"<ca>\n", BOM + b"<ca>\n")),
+        ("a mark before a closing tag", openvpn_changed(b"</ca>\n", BOM + b"</ca>\n")),
+        ("a mark before a later directive", openvpn_changed(b"verb 3\n", BOM + b"verb 3\n")),
+        ("server mode", openvpn_changed(b"client\n", b"mode server\ntls-server\n")),
+        ("a server", openvpn_with("server 10.8.0.0 255.255.255.0\n")),
+        ("http-proxy naming a file", openvpn_with("http-proxy 127.0.0.1 3128 /root/secret basic\n")),
+        ("socks-proxy naming a file", openvpn_with("socks-proxy 127.0.0.1 1080 /root/secret\n")),
+        ("auth-user-pass naming a file", openvpn_changed(credentials, b"auth-user-pass /root/secret\n")),
+        ("ca naming a file", openvpn_changed(b"<ca>\n", b"ca /root/ca.pem\n<ca>\n")),
+        ("without hook lines", openvpn_changed(hook_lines, b"")),
+        ("script-security above 2", openvpn_changed(b"script-security 2\n", b"script-security 3\n")),
+        ("the hook with an argument", openvpn_changed(b"up %s\n" % hook, b"up %s --now\n" % hook)),
+        ("the hook and an argument in quotes", openvpn_changed(b"up %s\n" % hook, b'up "%s x"\n' % hook)),
+        ("another file named like the hook", openvpn_changed(b"up %s\n" % hook, b"up /tmp/openvpn-dns\n")),
+        ("a directive twice", openvpn_with("verb 3\n")),
+        ("directives in another order", openvpn_changed(b"proto udp\nremote", b"remote").replace(
+            b"nobind\n", b"nobind\nproto udp\n")),
+        ("a directive in capitals", openvpn_changed(b"verb 3\n", b"VERB 3\n")),
+        ("an argument the desktop does not write", openvpn_changed(b"dev DwexVPN\n", b"dev tun0\n")),
+        ("an argument more", openvpn_changed(b"nobind\n", b"nobind x\n")),
+        ("double dash", openvpn_with("--up /usr/bin/touch\n")),
+        ("quoted name", openvpn_with('"writepid" %s\n' % OWNED)),
+        ("single-quoted name", openvpn_with("'up' /usr/bin/touch\n")),
+        ("after tabs", openvpn_with("\t\t up\t/usr/bin/touch\n")),
+        ("before a carriage return", openvpn_with("log %s\r\n" % OWNED)),
+        ("after an escaped blank", openvpn_with("\\ up /usr/bin/touch\n")),
+        ("an inline block of a directive", openvpn_with("<up>\n/usr/bin/touch\n</up>\n")),
+        ("an inline block the desktop does not write", openvpn_with("<key>\nx\n</key>\n")),
+        ("a connection block", openvpn_with("<connection>\nremote a 1194\nup /usr/bin/touch\n</connection>\n")),
+        ("a directive behind a closing tag's line", openvpn_changed(b"</ca>\n", b"</ca>x\nup /usr/bin/touch\n")),
+        ("inline data that is no certificate", openvpn_changed(b"<ca>\n", b"<ca>\nup /usr/bin/touch\n")),
+        ("a third line of credentials", openvpn_changed(b"</auth-user-pass>", b"x\n</auth-user-pass>")),
+        ("behind setenv opt", openvpn_with("setenv opt up /usr/bin/touch\n")),
+        ("the hook's environment", openvpn_with("setenv LD_PRELOAD %s.so\n" % OWNED)),
+        ("the rest of an overlong line", openvpn_with("#" + "a" * 254 + "up /usr/bin/touch\n")),
+        ("inline data never closed", openvpn_changed(b"</auth-user-pass>\n", b"")),
+        ("a NUL byte", openvpn_with("\0\n")),
+        ("another document", b"client\ndev DwexVPN\n"),
+    ]
+    return [("openvpn: " + name, "openvpn", document) for name, document in cases]
+
+
+def awg_refused():
+    cases = [(line, awg_with(line + "\n")) for line in (
+        "PreUp = touch %s" % OWNED, "postup=touch %s" % OWNED, "  POSTDOWN\t=  x", "PreDown = x",
+        "SaveConfig = true", "Table = off", "ListenPort = 51820", "FwMark = 51820", "# PostUp = x", "")]
+    cases += [
+        ("PostUp in [Peer]", DESKTOP["awg-quick"] + b"PostUp = touch %s\n" % OWNED.encode()),
+        ("PostUp instead of MTU", awg_changed(b"MTU = 1280\n", b"PostUp = touch %s\n" % OWNED.encode())),
+        ("PostUp instead of PresharedKey", re.sub(rb"PresharedKey = [^\n]*", b"PostUp = touch " + OWNED.encode(),
+                                                  DESKTOP["awg-quick"])),
+        ("a carriage return", awg_changed(b"MTU = 1280\n", b"MTU = 1280\r\n")),
+        ("a key in small letters", awg_changed(b"MTU = 1280\n", b"mtu = 1280\n")),
+        ("a command in a value", re.sub(rb"DNS = [^\n]*", rb"DNS = 1.1.1.1, $(touch /tmp/dwex-owned)",
+                                         DESKTOP["awg-quick"])),
+        ("three addresses", re.sub(rb"(Address = [^\n]*)", rb"\1, 10.66.0.3/32", DESKTOP["awg-quick"])),
+        ("lines in another order", re.sub(rb"(DNS = [^\n]*\n)(MTU = 1280\n)", rb"\2\1", DESKTOP["awg-quick"])),
+        ("a second [Interface]", DESKTOP["awg-quick"] + b"[Interface]\n"),
+        ("without the last line feed", DESKTOP["awg-quick"][:-1]),
+        ("a NUL byte", awg_with("\0\n")),
+    ]
+    return [("awg-quick: " + repr(name), "awg-quick", document) for name, document in cases]
+
+
+def xray_refused():
+    def xray(change):
+        return json_changed(DESKTOP["xray"], change)
+
+    def log(member, value=OWNED):
+        return xray(lambda document: document["log"].__setitem__(member, value))
+
+    def probe(member, value):
+        return xray(lambda document: document["inbounds"][1].__setitem__(member, value))
+
+    def tls(member, value):
+        return xray(lambda document: document["outbounds"][0]["streamSettings"]["tlsSettings"].__setitem__(
+            member, value))
+
+    cases = [
+        ("log.access naming a file", log("access")),
+        ("log.error naming a file", log("error")),
+        ("log.ACCESS", log("ACCESS")),
+        ("log.Error", log("Error")),
+        # Go matches "ſ" (U+017F) to "s" in member names.
+        ("log.acceſs", log("acce\u017fs")),
+        ("Log", xray(lambda document: document.__setitem__("Log", {"access": OWNED}))),
+        ("LOG", xray(lambda document: document.__setitem__("LOG", {"error": OWNED}))),
+        ("log twice", b'{"log":{"access":"%s"},' % OWNED.encode() + DESKTOP["xray"][1:]),
+        ("api", xray(lambda document: document.__setitem__("api", {"tag": "api", "services": ["HandlerService"]}))),
+        ("metrics", xray(lambda document: document.__setitem__("metrics", {"tag": "metrics"}))),
+        ("probe open to all", probe("listen", "0.0.0.0")),
+        ("probe without a password", xray(
+            lambda document: document["inbounds"][1]["settings"].__setitem__("auth", "noauth"))),
+        ("a third inbound", xray(lambda document: document["inbounds"].append(
+            {"tag": "door", "port": 1080, "protocol": "dokodemo-door", "settings": {}}))),
+        ("TLS keys written to a file", tls("masterKeyLog", OWNED)),
+        ("TLS certificates from files", tls("certificates", [{"certificateFile": "/etc/shadow"}])),
+        ("a rule from a file", xray(lambda document: document["routing"]["rules"].append(
+            {"type": "field", "domain": ["ext:/etc/shadow:x"], "outboundTag": "proxy"}))),
+        ("an outbound of another protocol", xray(lambda document: document["outbounds"].__setitem__(
+            0, {"tag": "proxy", "protocol": "freedom", "settings": {}}))),
+        ("1 for true", xray(lambda document: document["inbounds"][1]["settings"].__setitem__("udp", 1))),
+        ("a port as text", probe("port", "20555")),
+        ("not a number", changed(DESKTOP["xray"], b'"mtu":1400', b'"mtu":NaN')),
+        ("not UTF-8", changed(DESKTOP["xray"], b'"dwexvpn"', b'"dwex\xffvpn"')),
+        ("a byte-order mark", BOM + DESKTOP["xray"]),
+        ("not an object", b"[]"),
+        ("nested 100,000 levels", b'{"log":' + b"[" * 100000 + b"]" * 100000 + b"}"),
+    ]
+    for kind, change in (("wireguard", lambda outbound: outbound["settings"].__setitem__("kernelMode", True)),
+                         ("shadowsocks", lambda outbound: outbound.__setitem__("streamSettings", {
+                             "sockopt": {"interface": "lo"}}))):
+        cases.append(("%s outbound changed" % kind, json_changed(
+            DESKTOP_ROWS[kind]["document"], lambda document: change(document["outbounds"][0]))))
+    return [("xray: " + name, "xray", document) for name, document in cases]
+
+
+def sing_box_refused():
+    def sing_box(change):
+        return json_changed(DESKTOP["sing-box"], change)
+
+    cases = [
+        ("log.output naming a file", sing_box(lambda document: document["log"].__setitem__("output", OWNED))),
+        ("Log", sing_box(lambda document: document.__setitem__("Log", {"output": OWNED}))),
+        ("log.Output", sing_box(lambda document: document["log"].__setitem__("Output", OWNED))),
+        ("experimental cache file", sing_box(lambda document: document.__setitem__(
+            "experimental", {"cache_file": {"enabled": True, "path": OWNED}}))),
+        ("experimental clash api", sing_box(lambda document: document.__setitem__(
+            "experimental", {"clash_api": {"external_controller": "0.0.0.0:9090"}}))),
+        ("socks open to all", sing_box(lambda document: document["inbounds"][1].__setitem__("listen", "0.0.0.0"))),
+        ("a rule set from a file", sing_box(lambda document: document["route"].__setitem__(
+            "rule_set", [{"type": "local", "tag": "x", "path": "/etc/shadow"}]))),
+        ("a second outbound", sing_box(lambda document: document["outbounds"].append(
+            {"type": "direct", "tag": "direct"}))),
+    ]
+    return [("sing-box: " + name, "sing-box", document) for name, document in cases]
+
+
+def refused_documents():
+    """Documents of another shape than the desktop's: all are refused."""
+    return openvpn_refused() + awg_refused() + xray_refused() + sing_box_refused()
 
 
 class HelperRun:
@@ -255,7 +479,10 @@ def process_exists(pid):
     return True
 
 
-def request(backend, engine, document=b'{"log":{}}', **extra):
+def request(backend, engine, document=None, **extra):
+    """A request line; the document is the desktop's own for the kind unless one is given."""
+    if document is None:
+        document = DESKTOP.get(backend, b"{}")
     members = {"backend": backend, "config": base64.b64encode(document).decode(), "engine": engine}
     members.update(extra)
     return json.dumps(members, separators=(",", ":"), sort_keys=True) + "\n"
@@ -311,14 +538,14 @@ class HelperCase(unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
 class TunnelHelperTest(HelperCase):
     def test_xray_runs_from_an_owner_only_document_and_stops(self):
-        self.helper.send(request("xray", self.engine("xray"), b'{"secret":"pass"}'))
+        self.helper.send(request("xray", self.engine("xray")))
         self.assertEqual(self.helper.answer(), "READY\n")
         start = self.engine_events()[0]
         folder = self.document_folders()
         self.assertEqual(len(folder), 1)
         document = os.path.join(self.documents, folder[0], "config.json")
         self.assertEqual(start["argv"], [self.engine("xray"), "run", "-c", document])
-        self.assertEqual(start["document"], '{"secret":"pass"}')
+        self.assertEqual(start["document"], DESKTOP["xray"].decode())
         self.assertEqual((start["file_mode"], start["file_uid"]), (0o600, 0))
         self.assertEqual((start["folder_mode"], start["folder_uid"]), (0o700, 0))
         self.assertEqual(start["env"].get("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin")
@@ -581,7 +808,7 @@ class TunnelHelperTest(HelperCase):
             self.assertNotIn(name, self.document_folders())
 
     def test_awg_quick_tunnel_of_a_killed_helper_is_taken_down_at_the_next_start(self):
-        self.helper.send(request("awg-quick", self.engine("awg-quick"), b"[Interface]\nPrivateKey = k\n"))
+        self.helper.send(request("awg-quick", self.engine("awg-quick")))
         self.assertEqual(self.helper.answer(), "READY\n")
         folder = self.document_folders()
         self.assertEqual(len(folder), 1)
@@ -591,7 +818,7 @@ class TunnelHelperTest(HelperCase):
         self.run_next_helper()
         down = self.engine_events()[-1]
         self.assertEqual(down["argv"], [self.engine("awg-quick"), "down", document])
-        self.assertEqual(down["document"], "[Interface]\nPrivateKey = k\n")
+        self.assertEqual(down["document"], DESKTOP["awg-quick"].decode())
         self.assertEqual(self.document_folders(), [])
 
     def test_openvpn_fatal_error_ends_the_start_at_once(self):
@@ -623,67 +850,21 @@ class TunnelHelperTest(HelperCase):
         self.assertEqual(self.engine_events(), [])
         self.assertEqual(self.document_folders(), [])
 
-    def test_openvpn_documents_that_run_or_write_are_refused(self):
-        hook = INSTALLED_HOOK
-        named = ["up", "down", "plugin", "route-up", "route-pre-down", "ipchange", "tls-verify",
-                 "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address", "writepid", "log",
-                 "log-append", "status", "config", "cd", "chroot", "management"]
-        cases = [(name, "%s /tmp/dwex-owned\n" % name) for name in named]
-        cases += [
-            ("script-security above 2", "script-security 3\n"),
-            ("double dash", "--up /usr/bin/touch\n"),
-            ("quoted name", '"writepid" /tmp/dwex-owned\n'),
-            ("single-quoted name", "'up' /usr/bin/touch\n"),
-            ("after tabs", "\t\t up\t/usr/bin/touch\n"),
-            ("after a byte order mark", "\ufeffup /usr/bin/touch\n"),
-            ("before a carriage return", "log /tmp/dwex-owned\r\n"),
-            ("after an escaped blank", "\\ up /usr/bin/touch\n"),
-            ("the hook with an argument", "up %s --now\n" % hook),
-            ("the hook and an argument in quotes", 'up "%s x"\n' % hook),
-            ("another file named like the hook", "up /tmp/openvpn-dns\n"),
-            ("an inline block", "<up>\n/usr/bin/touch\n</up>\n"),
-            ("after inline data closed with text behind", "<ca>\nx\n  </ca>behind\nup /usr/bin/touch\n"),
-            ("inside a connection block", "<connection>\nremote a\nup /usr/bin/touch\n</connection>\n"),
-            ("behind setenv opt", "setenv opt up /usr/bin/touch\n"),
-            ("the hook's environment", "setenv LD_PRELOAD /tmp/dwex-owned.so\n"),
-            ("the rest of an overlong line", "#" + "a" * 254 + "up /usr/bin/touch\n"),
-            ("inline data never closed", "<ca>\nx\n"),
-            ("a NUL byte", "client\0\nup /usr/bin/touch\n"),
-        ]
-        for name, text in cases:
+    def test_documents_of_another_shape_are_refused(self):
+        for name, kind, document in refused_documents():
             with self.subTest(name):
-                document = ("client\n" + text).encode()
-                self.refused_without_trace(self.helper, request("openvpn", self.engine("openvpn"), document),
-                                           "request refused")
+                self.refused_without_trace(self.helper, request(kind, self.engine(kind), document),
+                                           "request refused: %s document: " % kind)
 
-    def test_awg_quick_documents_with_commands_are_refused(self):
-        head = "[Interface]\nPrivateKey = k\n"
-        cases = ["PreUp = touch /tmp/dwex-owned", "postup=touch /tmp/dwex-owned", "  POSTDOWN\t=  x",
-                 "PreDown = x\r", "SaveConfig = true", "[Peer]\nPublicKey = p\n PostUp = x", "Saveconfig"]
-        for text in cases:
-            with self.subTest(text):
-                self.refused_without_trace(self.helper, request("awg-quick", self.engine("awg-quick"),
-                                                                (head + text + "\n").encode()), "not allowed")
-        # A comment is no key.
-        self.helper.send(request("awg-quick", self.engine("awg-quick"), (head + "# PostUp = x\n").encode()))
-        self.assertEqual(self.helper.answer(), "READY\n")
-
-    def test_openvpn_documents_run_with_the_helpers_own_hook(self):
+    def test_the_desktops_openvpn_document_runs_as_sent(self):
         self.behave({"mark": "Initialization Sequence Completed"})
-        hook = INSTALLED_HOOK
-        hook_lines = "script-security 2\nup %s\ndown %s\ndown-pre\n" % (hook, hook)
-        # As the desktop writes it; inline data is no directive, whatever it reads like.
-        desktop = ("client\nproto udp\nremote vpn.dwex.test 1194\ndev DwexVPN\n" + hook_lines +
-                   "verb 3\n<ca>\nup /usr/bin/touch\n</ca>\n<auth-user-pass>\nuser\nlog /tmp/x\n</auth-user-pass>\n")
-        without_hook = desktop.replace(hook_lines, "")
-        cases = [("the desktop's document", desktop, desktop),
-                 ("without hook lines", without_hook, without_hook + hook_lines),
-                 ("without a last line feed", "client", "client\n" + hook_lines)]
-        for name, sent, run in cases:
+        desktop = DESKTOP["openvpn"]
+        # OpenVPN strips a byte-order mark at the very start of the file.
+        for name, sent in (("the desktop's document", desktop), ("after a byte-order mark", BOM + desktop)):
             with self.subTest(name):
-                self.helper.send(request("openvpn", self.engine("openvpn"), sent.encode()))
+                self.helper.send(request("openvpn", self.engine("openvpn"), sent))
                 self.assertEqual(self.helper.answer(), "READY\n")
-                self.assertEqual(self.engine_events()[-1]["document"], run)
+                self.assertEqual(self.engine_events()[-1]["document"], sent.decode())
                 self.helper.send("stop\n")
                 self.assertEqual(self.helper.answer(), "STOPPED\n")
 
@@ -772,7 +953,7 @@ class TunnelHelperTest(HelperCase):
                             run.send("stop\n")
                             self.assertEqual(run.answer(), "STOPPED\n")
                             fill(full)
-                        run.send(request("xray", self.engine("xray"), b"x" * 65536))
+                        run.send(request("xray", self.engine("xray"), xray_document_of(65536)))
                         self.assertEqual(run.answers_until_quiet(2), ["STOPPED\n"])
                         self.assertNotIn("Traceback", run.diagnostics())
                         self.assertEqual(self.engine_events(), [])
@@ -848,10 +1029,10 @@ class TunnelHelperDnsTest(HelperCase):
         self.assertEqual(self.resolver_text(), RESOLV_CONF_ORIGINAL)
         self.assertEqual(self.document_folders(), [])
 
-    def test_a_document_without_hook_lines_gets_dns_through_the_helpers_hook(self):
+    def test_the_desktops_document_gets_dns_through_the_helpers_hook(self):
         # The engine runs the "up" line of its document, as OpenVPN does.
         self.behave({"hook_from_document": True, "mark": "Initialization Sequence Completed"})
-        self.helper.send(request("openvpn", self.engine("openvpn"), b"client\ndev DwexVPN\n"))
+        self.helper.send(request("openvpn", self.engine("openvpn")))
         self.assertEqual(self.helper.answer(), "READY\n")
         self.assertIn(b"nameserver 198.51.100.53\n", self.resolver_text())
         self.helper.send("stop\n")
@@ -907,9 +1088,7 @@ class TunnelHelperWaitTest(unittest.TestCase):
         installed = install_helper(os.path.join(self.area, "lib"))
         with open(os.path.join(self.area, "lib", "openvpn-dns"), "w", encoding="utf-8") as handle:
             handle.write("#!/bin/sh\nexec sleep 60\n")
-        found = importlib.util.spec_from_file_location("installed_tunnel_helper", installed)
-        self.module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(self.module)
+        self.module = load_helper(installed)
         self.module.STOP_GRACE_SECONDS = 0.2
         self.module.KILL_WAIT_SECONDS = 0.3
         self.module.DNS_HOOK_SECONDS = 0.3
@@ -945,6 +1124,33 @@ class TunnelHelperWaitTest(unittest.TestCase):
                     self.assertTrue(self.ends_within(work, 10))
                 finally:
                     subprocess.Popen = self.original_popen
+
+
+class DesktopDocumentsTest(unittest.TestCase):
+    """The helper's document check against the desktop's own builders."""
+
+    def test_every_document_the_desktop_writes_passes_the_check(self):
+        helper = os.path.realpath(INSTALLED_HELPER)
+        module = load_helper(helper)
+        rows = desktop_documents(helper)
+        self.assertEqual({row["kind"] for row in rows}, {"xray", "sing-box", "awg-quick", "openvpn"})
+        self.assertGreater(len(rows), 100)
+        for row in rows:
+            with self.subTest(row["name"]):
+                document = bytearray(row["document"])
+                if row["unreadable"]:
+                    # OpenVPN itself refuses a line this long: "Maximum option line length (256) exceeded".
+                    with self.assertRaisesRegex(module.Refused, "longer than OpenVPN reads"):
+                        module.check_document(row["kind"], document)
+                else:
+                    module.check_document(row["kind"], document)
+
+    def test_documents_of_another_shape_fail_the_check(self):
+        module = load_helper(os.path.realpath(INSTALLED_HELPER))
+        for name, kind, document in refused_documents():
+            with self.subTest(name):
+                with self.assertRaisesRegex(module.Refused, "^%s document: " % kind):
+                    module.check_document(kind, bytearray(document))
 
 
 class TunnelHelperCommandLineTest(unittest.TestCase):
