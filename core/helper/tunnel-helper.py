@@ -427,6 +427,14 @@ class Text(Json):
         return isinstance(value, str)
 
 
+class Pattern(Json):
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def accepts(self, value, where, kind):
+        return isinstance(value, str) and re.fullmatch(self.pattern, value) is not None
+
+
 class Whole(Json):
     def __init__(self, least, most):
         self.least, self.most = least, most
@@ -492,6 +500,11 @@ class EachOf(Json):
 JSON_ROOT = "the document"
 TEXT = Text()
 JSON_PORT = Whole(1, 65535)
+# A host name or an IP address, the zone of an IPv6 one included; never a
+# path, which an engine could take for a local socket.
+IPV6_TEXT = r"[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(?:%[^\x00-\x1f\x7f]+)?"
+SERVER = Pattern("%s|%s" % (HOST.decode(), IPV6_TEXT))
+ENDPOINT = Pattern("%s:%s" % (HOST.decode(), PORT.decode()))
 TUN_GATEWAY = ["172.29.255.1/30", "fdfe:dcba:9876::1/126"]
 
 
@@ -503,7 +516,7 @@ def outbound(protocol, settings, stream=None):
 
 
 def server(**members):
-    return Items(Members(dict({"address": TEXT, "port": JSON_PORT}, **members)))
+    return Items(Members(dict({"address": SERVER, "port": JSON_PORT}, **members)))
 
 
 XRAY_TLS_STREAM = Members({"network": Exactly("raw"), "security": Exactly("tls"), "tlsSettings": Members(
@@ -523,7 +536,7 @@ XRAY_PROXIES = {
             {"serverName": TEXT, "fingerprint": TEXT, "publicKey": TEXT, "shortId": TEXT})})),
     ("hysteria", "hysteria"): outbound(
         "hysteria",
-        Members({"version": Exactly(2), "address": TEXT, "port": JSON_PORT}),
+        Members({"version": Exactly(2), "address": SERVER, "port": JSON_PORT}),
         Members({"network": Exactly("hysteria"), "security": Exactly("tls"),
                  "hysteriaSettings": Members({"version": Exactly(2), "auth": TEXT}),
                  "tlsSettings": Members({"serverName": TEXT, "allowInsecure": Exactly(False),
@@ -537,7 +550,7 @@ XRAY_PROXIES = {
     ("shadowsocks", None): outbound("shadowsocks", Members({"servers": server(password=TEXT, method=TEXT)})),
     ("wireguard", None): outbound("wireguard", Members({
         "secretKey": TEXT, "address": EachOf(TEXT, 1, 2), "kernelMode": Exactly(False), "mtu": Exactly(1280),
-        "peers": Items(Members({"endpoint": TEXT, "publicKey": TEXT, "allowedIPs": Exactly(["0.0.0.0/0", "::/0"]),
+        "peers": Items(Members({"endpoint": ENDPOINT, "publicKey": TEXT, "allowedIPs": Exactly(["0.0.0.0/0", "::/0"]),
                                 "keepAlive": Exactly(25), "preSharedKey": TEXT}, optional=("preSharedKey",)))})),
 }
 
@@ -586,7 +599,7 @@ SING_BOX_DOCUMENT = Members({
         Members({"type": Exactly("socks"), "listen": Exactly("127.0.0.1"), "listen_port": JSON_PORT,
                  "users": Items(Members({"username": TEXT, "password": TEXT}))})),
     "outbounds": Items(Members({
-        "type": Exactly("tuic"), "tag": Exactly("proxy"), "server": TEXT, "server_port": JSON_PORT, "uuid": TEXT,
+        "type": Exactly("tuic"), "tag": Exactly("proxy"), "server": SERVER, "server_port": JSON_PORT, "uuid": TEXT,
         "password": TEXT, "congestion_control": Exactly("bbr"),
         "tls": Members({"enabled": Exactly(True), "server_name": TEXT, "insecure": Exactly(False),
                         "alpn": Exactly(["h3"])})})),

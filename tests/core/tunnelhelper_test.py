@@ -301,6 +301,8 @@ def xray_refused():
         ("TLS certificates from files", tls("certificates", [{"certificateFile": "/etc/shadow"}])),
         ("a rule from a file", xray(lambda document: document["routing"]["rules"].append(
             {"type": "field", "domain": ["ext:/etc/shadow:x"], "outboundTag": "proxy"}))),
+        ("a server at a local socket", xray(lambda document: document["outbounds"][0]["settings"]["vnext"][0]
+                                            .__setitem__("address", "/run/docker.sock"))),
         ("an outbound of another protocol", xray(lambda document: document["outbounds"].__setitem__(
             0, {"tag": "proxy", "protocol": "freedom", "settings": {}}))),
         ("1 for true", xray(lambda document: document["inbounds"][1]["settings"].__setitem__("udp", 1))),
@@ -311,11 +313,20 @@ def xray_refused():
         ("not an object", b"[]"),
         ("nested 100,000 levels", b'{"log":' + b"[" * 100000 + b"]" * 100000 + b"}"),
     ]
-    for kind, change in (("wireguard", lambda outbound: outbound["settings"].__setitem__("kernelMode", True)),
-                         ("shadowsocks", lambda outbound: outbound.__setitem__("streamSettings", {
-                             "sockopt": {"interface": "lo"}}))):
-        cases.append(("%s outbound changed" % kind, json_changed(
-            DESKTOP_ROWS[kind]["document"], lambda document: change(document["outbounds"][0]))))
+    def outbound(row, change):
+        """The desktop's document of another connection, its own outbound changed."""
+        return json_changed(DESKTOP_ROWS[row]["document"], lambda document: change(document["outbounds"][0]))
+
+    cases += [
+        ("wireguard in kernel mode", outbound("wireguard", lambda proxy: proxy["settings"].__setitem__(
+            "kernelMode", True))),
+        ("wireguard peer at a local socket", outbound("wireguard", lambda proxy: proxy["settings"]["peers"][0]
+                                                      .__setitem__("endpoint", "@abstract:1"))),
+        ("hysteria server at a local socket", outbound("hysteria2", lambda proxy: proxy["settings"].__setitem__(
+            "address", "/run/x.sock"))),
+        ("shadowsocks with socket options", outbound("shadowsocks", lambda proxy: proxy.__setitem__(
+            "streamSettings", {"sockopt": {"interface": "lo"}}))),
+    ]
     return [("xray: " + name, "xray", document) for name, document in cases]
 
 
@@ -331,6 +342,8 @@ def sing_box_refused():
             "experimental", {"cache_file": {"enabled": True, "path": OWNED}}))),
         ("experimental clash api", sing_box(lambda document: document.__setitem__(
             "experimental", {"clash_api": {"external_controller": "0.0.0.0:9090"}}))),
+        ("a server at a local socket", sing_box(lambda document: document["outbounds"][0].__setitem__(
+            "server", "/run/x.sock"))),
         ("socks open to all", sing_box(lambda document: document["inbounds"][1].__setitem__("listen", "0.0.0.0"))),
         ("a rule set from a file", sing_box(lambda document: document["route"].__setitem__(
             "rule_set", [{"type": "local", "tag": "x", "path": "/etc/shadow"}]))),
