@@ -204,10 +204,9 @@ QString firstUnprotected(const QStringList &chain, const QList<std::optional<Ent
         const std::optional<EntryFacts> entry = facts.value(index);
         if (!entry || entry->owner != 0)
             return chain.at(index);
+        // Sticky or not: whoever may add an entry to a folder may add a module beside the script.
         const bool othersWrite = entry->mode & (S_IWGRP | S_IWOTH);
-        // A sticky folder lets others add entries, but not rename or remove root's.
-        const bool protectedEntry = index == 0 ? S_ISREG(entry->mode) && !othersWrite
-                                               : S_ISDIR(entry->mode) && (!othersWrite || entry->mode & S_ISVTX);
+        const bool protectedEntry = !othersWrite && (index == 0 ? S_ISREG(entry->mode) : S_ISDIR(entry->mode));
         if (!protectedEntry)
             return chain.at(index);
     }

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -I
 """Privileged tunnel helper of Dwex VPN.
 
 Started once by the desktop client through pkexec as
@@ -22,9 +22,24 @@ It runs as root, so it serves requests only while its own file and its DNS
 hook are root-owned and nobody else can change them, starts only root-owned
 engine files under the same rule, with fixed arguments and no shell, accepts
 only documents of the shape the desktop itself writes for the engine, and
-keeps the document in an owner-only file inside a root-only, locked
-temporary folder for the tunnel's life.
+keeps the document in an owner-only file inside a root-only, locked folder
+under /run/dwexvpn for the tunnel's life.
 """
+
+import sys
+
+# Python puts a script's own folder first on its module path, and root runs
+# this one: before anything else is imported it starts itself again isolated
+# (-I), which the second start's flags show, so it happens once.
+if __name__ == "__main__" and not sys.flags.isolated:
+    import os  # already loaded by the interpreter's start, not looked up
+
+    PYTHON = "/usr/bin/python3"
+    try:
+        os.execv(PYTHON, [PYTHON, "-I", os.path.abspath(__file__)] + sys.argv[1:])
+    except OSError as error:
+        sys.stderr.write("tunnel-helper: cannot start isolated: %s\n" % error)
+        sys.exit(1)
 
 import base64
 import binascii
@@ -38,7 +53,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -91,8 +105,19 @@ def check_folder(path, what):
         raise Refused("%s folder is not a plain folder: %s" % (what, path))
     if info.st_uid != 0:
         raise Refused("%s folder is not owned by root: %s" % (what, path))
-    if info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+    # Sticky or not: whoever may add an entry may add a module beside root's code.
+    if info.st_mode & 0o022:
         raise Refused("%s folder is writable by others: %s" % (what, path))
+
+
+def check_folders_above(path, what):
+    folder = os.path.dirname(path)
+    while True:
+        check_folder(folder, what)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return
+        folder = parent
 
 
 def check_root_owned(path, what):
@@ -103,13 +128,7 @@ def check_root_owned(path, what):
         raise Refused("%s path is not absolute and plain: %s" % (what, path))
     try:
         info = os.lstat(path)
-        folder = os.path.dirname(path)
-        while True:
-            check_folder(folder, what)
-            parent = os.path.dirname(folder)
-            if parent == folder:
-                break
-            folder = parent
+        check_folders_above(path, what)
     except OSError as error:
         raise Refused("%s cannot be examined: %s" % (what, error))
     if not stat.S_ISREG(info.st_mode):
@@ -703,8 +722,12 @@ def document_name(kind):
 
 
 # --- Tunnel folders ------------------------------------------------------------------------
-# A helper holds a lock on each of its tunnel folders for as long as the folder
-# exists; a folder whose lock can be taken was left by a helper that ended.
+# They live in a parent that root alone can enter, so that nobody else can take
+# or watch their names. A helper holds a lock on each of its tunnel folders for
+# as long as the folder exists; a folder whose lock can be taken was left by a
+# helper that ended.
+
+TUNNEL_ROOT = "/run/dwexvpn"
 
 FOLDER_PREFIX = "dwexvpn-"
 FOLDER_NAME = re.compile(re.escape(FOLDER_PREFIX) + r"[A-Za-z0-9_-]+\Z")
@@ -715,9 +738,22 @@ RENAME_NOREPLACE = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def temporary_root():
-    """TMPDIR or /tmp, and nothing else: a full folder fails the tunnel."""
-    return os.environ.get("TMPDIR") or "/tmp"
+def tunnel_root():
+    """The parent of the tunnel folders, made when missing; what is there must
+    be a real folder of root's alone, or no tunnel is started."""
+    try:
+        check_folders_above(TUNNEL_ROOT, "tunnel")
+        try:
+            os.mkdir(TUNNEL_ROOT, 0o700)
+            os.chmod(TUNNEL_ROOT, 0o700)  # whatever the umask
+        except FileExistsError:
+            pass
+        info = os.lstat(TUNNEL_ROOT)
+    except OSError as error:
+        raise Refused("%s cannot be used: %s" % (TUNNEL_ROOT, error))
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != 0 or stat.S_IMODE(info.st_mode) != 0o700:
+        raise Refused("%s is not a folder of root's alone (owner root, mode 0700)" % TUNNEL_ROOT)
+    return TUNNEL_ROOT
 
 
 def rename_new(source, target):
@@ -742,7 +778,7 @@ def lock_folder(path):
 
 def make_tunnel_folder():
     """A new root-only tunnel folder, locked; returns its path and lock."""
-    root = temporary_root()
+    root = tunnel_root()
     fresh = tempfile.mkdtemp(prefix=NEW_FOLDER_PREFIX, dir=root)
     try:
         lock = lock_folder(fresh)
@@ -941,7 +977,12 @@ def undo_leftover_engine(folder):
 def remove_leftovers():
     """A killed helper cannot clean up; its documents hold credentials, and its
     tunnel's interface or DNS change may still be in place."""
-    for folder, lock in leftover_folders(temporary_root()):
+    try:
+        root = tunnel_root()
+    except Refused as error:
+        note("leftovers cannot be looked for: %s" % error)
+        return
+    for folder, lock in leftover_folders(root):
         note("removing the leftover folder " + folder)
         undo_leftover_engine(folder)
         undo_dns(folder)
@@ -965,9 +1006,9 @@ class Tunnel:
         self.process = None
         try:
             self.folder, self.lock = make_tunnel_folder()
-        except (OSError, ValueError) as error:
+        except (OSError, ValueError, Refused) as error:
             document[:] = bytes(len(document))
-            raise Refused("no tunnel folder in %s: %s" % (temporary_root(), error))
+            raise Refused("no tunnel folder in %s: %s" % (TUNNEL_ROOT, error))
         try:
             self.path = write_document(self.folder, kind, document)
             if kind == "awg-quick":

@@ -2,6 +2,7 @@
 // menu and finds its helper.
 
 #include "tunneladapter.h"
+#include "tunnelsandbox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -122,7 +123,7 @@ private slots:
     }
 
 private:
-    QTemporaryDir prefix;
+    QTemporaryDir prefix{TunnelSandbox::rootOnlyTemplate(QStringLiteral("dwex-install-test"))};
 };
 
 QTEST_GUILESS_MAIN(InstallTest)

@@ -45,6 +45,7 @@ const QString HelperGoneText =
     QStringLiteral("VPN could not stay connected. Check administrator authorization, engine version, server "
                    "availability and system DNS support.");
 const int Patience = 20000;
+const QString TunnelFolders = QStringLiteral("/run/dwexvpn");
 
 QString runProgram(const QString& program, const QStringList& arguments)
 {
@@ -152,19 +153,34 @@ bool interfaceExists()
     return QFileInfo::exists(QStringLiteral("/sys/class/net/DwexVPN"));
 }
 
-// Processes whose command line or environment names the given text.
-QList<qint64> processesNaming(const QByteArray& text, const char* file)
+// "mnt:[inode]" of a process's mount namespace.
+QByteArray mountNamespace(const QString& process)
 {
+    char target[64] = {};
+    const ssize_t length = ::readlink(QFile::encodeName(process + "/ns/mnt").constData(), target, sizeof target - 1);
+    return length > 0 ? QByteArray(target, length) : QByteArray();
+}
+
+// Processes of this test's mount namespace whose command line names the given text.
+QList<qint64> processesNaming(const QByteArray& text)
+{
+    const QByteArray ownMounts = mountNamespace(QStringLiteral("/proc/self"));
     QList<qint64> found;
     QDirIterator entries(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
         entries.next();
         bool isNumber = false;
         const qint64 pid = entries.fileName().toLongLong(&isNumber);
-        if (isNumber && pid != ::getpid() && readFile(entries.filePath() + u'/' + QLatin1String(file)).contains(text))
+        if (isNumber && pid != ::getpid() && mountNamespace(entries.filePath()) == ownMounts
+            && readFile(entries.filePath() + "/cmdline").contains(text))
             found << pid;
     }
     return found;
+}
+
+bool copyExecutable(const QString& from, const QString& to)
+{
+    return QFile::copy(from, to) && QFile(to).setPermissions(TunnelSandbox::Executable);
 }
 
 }  // namespace
@@ -175,7 +191,6 @@ class RealOpenVpnTest : public QObject
 
 private:
     QString skipReason;
-    QTemporaryDir documents;  // the helper's temp folder
     QTemporaryDir keys;
     QByteArray originalResolver;
     std::unique_ptr<ServerHost> server;
@@ -237,14 +252,13 @@ private:
         QVERIFY(readFile(QStringLiteral("/etc/resolv.conf")).contains("nameserver 198.19.77.1\n"));
     }
 
-    QByteArray documentsPath() const { return documents.path().toUtf8(); }
-
     // Everything that a tunnel leaves on the machine is gone again.
     void verifyNothingLeft()
     {
         QTRY_VERIFY_WITH_TIMEOUT(!interfaceExists(), Patience);
-        QTRY_VERIFY_WITH_TIMEOUT(processesNaming(documentsPath() + "/dwexvpn-", "cmdline").isEmpty(), Patience);
-        QCOMPARE(QDir(documents.path()).entryList({QStringLiteral("dwexvpn-*")}, QDir::AllEntries | QDir::System), {});
+        QTRY_VERIFY_WITH_TIMEOUT(processesNaming(TunnelFolders.toUtf8() + "/dwexvpn-").isEmpty(), Patience);
+        QCOMPARE(QDir(TunnelFolders).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+                 {});
         QCOMPARE(readFile(QStringLiteral("/etc/resolv.conf")), originalResolver);
     }
 
@@ -267,21 +281,24 @@ private slots:
         originalResolver = PrivateNetwork::privateResolverFile();
         QVERIFY(!originalResolver.isEmpty());
         QVERIFY(PrivateNetwork::setHosts("198.18.77.1 " + ServerName.toLatin1() + "\n"));
-        QVERIFY(documents.isValid() && keys.isValid());
+        QVERIFY(keys.isValid());
+        // The helper keeps its tunnel folders in /run/dwexvpn.
+        QVERIFY(PrivateNetwork::ownRunFolder());
         server = std::make_unique<ServerHost>();
         QVERIFY2(server->start(keys.path()), server->error.constData());
 
         // The real helper beside its DNS hook, the real engine, the stand-in pkexec.
+        // Copies: root runs the helper only from folders that root alone can
+        // write, wherever the build tree lies.
         sandbox = std::make_unique<TunnelSandbox>();
         QVERIFY(sandbox->valid());
         const QString runtime = sandbox->runtimeFolder();
         QVERIFY(QFile::remove(runtime + QStringLiteral("/tunnel-helper.py")));
-        QVERIFY(QFile::link(QStringLiteral(DWEX_BINARY_DIR "/lib/dwexvpn/tunnel-helper.py"),
-                            runtime + QStringLiteral("/tunnel-helper.py")));
+        for (const QString name : {QStringLiteral("tunnel-helper.py"), QStringLiteral("openvpn-dns")})
+            QVERIFY(copyExecutable(QStringLiteral(DWEX_BINARY_DIR "/lib/dwexvpn/") + name, runtime + u'/' + name));
         QVERIFY(QFile::remove(runtime + QStringLiteral("/core/openvpn")));
         QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("openvpn"), {"/usr/sbin", "/sbin"}),
                             runtime + QStringLiteral("/core/openvpn")));
-        qputenv("TMPDIR", documentsPath());
     }
 
     void init()
@@ -364,12 +381,9 @@ private slots:
     void helperEndedBySignalCleansUp()
     {
         connectWindow();
-        const QList<qint64> helpers = processesNaming("TMPDIR=" + documentsPath(), "environ");
-        qint64 helper = 0;
-        for (const qint64 pid : helpers)
-            if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("tunnel-helper.py"))
-                helper = pid;
-        QVERIFY(helper > 0);
+        const QList<qint64> helpers = processesNaming(sandbox->runtimeFolder().toUtf8() + "/tunnel-helper.py");
+        QCOMPARE(helpers.size(), 1);
+        const qint64 helper = helpers.first();
         QCOMPARE(::kill(pid_t(helper), SIGTERM), 0);
         QTRY_COMPARE_WITH_TIMEOUT(probe().connectionError()->text(), HelperGoneText, Patience);
         verifyNothingLeft();

@@ -319,8 +319,13 @@ private slots:
         const std::optional<EntryFacts> folder = EntryFacts{0, S_IFDIR | 0755};
         using Facts = FactList;
         QTest::newRow("root's alone") << Facts{script, folder, folder} << QString();
+        QTest::newRow("a sticky folder root alone can write")
+            << Facts{script, EntryFacts{0, S_IFDIR | S_ISVTX | 0755}, folder} << QString();
+        // Others may plant a module beside the script there.
         QTest::newRow("a sticky shared folder") << Facts{script, EntryFacts{0, S_IFDIR | S_ISVTX | 0777}, folder}
-                                                << QString();
+                                                << "/a";
+        QTest::newRow("a sticky root folder the group can write")
+            << Facts{script, folder, EntryFacts{0, S_IFDIR | S_ISVTX | 0775}} << "/";
         QTest::newRow("script of a user") << Facts{EntryFacts{1000, S_IFREG | 0755}, folder, folder} << "/a/s";
         QTest::newRow("script writable by the group") << Facts{EntryFacts{0, S_IFREG | 0775}, folder, folder}
                                                       << "/a/s";
@@ -346,23 +351,26 @@ private slots:
     void unprotectedHelperIsNeverStarted_data()
     {
         QTest::addColumn<QString>("entry");
+        QTest::addColumn<int>("folderMode");
         QTest::addColumn<bool>("inSandbox");
         for (const bool inside : {false, true}) {
             const char *where = inside ? "in a sandbox" : "on this machine";
-            QTest::addRow("folder writable by all, %s", where) << QString() << inside;
-            QTest::addRow("script of another user, %s", where) << QStringLiteral("tunnel-helper.py") << inside;
+            QTest::addRow("folder writable by all, %s", where) << QString() << 0777 << inside;
+            QTest::addRow("sticky folder writable by all, %s", where) << QString() << 01777 << inside;
+            QTest::addRow("script of another user, %s", where) << QStringLiteral("tunnel-helper.py") << 0 << inside;
         }
     }
 
     void unprotectedHelperIsNeverStarted()
     {
         QFETCH(QString, entry);
+        QFETCH(int, folderMode);
         QFETCH(bool, inSandbox);
         if (::geteuid() != 0)
             QSKIP("needs root to give the helper to root and to another user");
         const QString unprotected = canonical(entry.isEmpty() ? runtime : runtime + u'/' + entry);
         if (entry.isEmpty())
-            QVERIFY(QFile::setPermissions(unprotected, QFile::Permissions(0x7777)));
+            QCOMPARE(::chmod(QFile::encodeName(unprotected).constData(), mode_t(folderMode)), 0);
         else
             QCOMPARE(::chown(QFile::encodeName(unprotected).constData(), 65534, 65534), 0);
         if (inSandbox) {

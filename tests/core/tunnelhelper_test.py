@@ -13,6 +13,7 @@ import queue
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,13 +27,20 @@ HELPER = os.path.join(BINARY_DIR, "lib", "dwexvpn", "tunnel-helper.py")
 if not os.path.exists(HELPER):
     HELPER = os.path.join(SOURCE_DIR, "core", "helper", "tunnel-helper.py")
 DNS_HOOK = os.path.join(os.path.dirname(HELPER), "openvpn-dns")
+# How the desktop starts the helper.
+DESKTOP_PYTHON = "/usr/bin/python3"
+TUNNEL_FOLDERS = "/run/dwexvpn"
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from private_mounts import (MNT_DETACH, bind_copy, enter_private_mounts, hide_programs, mount,  # noqa: E402
-                            writable_overlay)
+                            own_run_folder, writable_overlay)
 
-# In a private mount namespace, /etc/resolv.conf is a copy the DNS hook may change;
+# In a private mount namespace, /run is the namespace's own, so the helper's
+# tunnel folders never reach the host's, and the test's files lie in folders
+# root alone can write; /etc/resolv.conf is a copy the DNS hook may change;
 # the host's resolver tools are masked, so the hook never reaches the host's resolver.
 PRIVATE_MOUNTS = enter_private_mounts()
+if PRIVATE_MOUNTS is None:
+    own_run_folder()
 RESOLV_CONF_ORIGINAL = bind_copy("/etc/resolv.conf") if PRIVATE_MOUNTS is None else None
 if PRIVATE_MOUNTS is None:
     hide_programs(("/usr/bin/resolvectl", "/bin/resolvectl", "/usr/sbin/resolvconf", "/sbin/resolvconf"))
@@ -361,11 +369,10 @@ def refused_documents():
 class HelperRun:
     """The helper as a child process with its answers collected line by line."""
 
-    def __init__(self, documents, arguments=("--run",), helper=INSTALLED_HELPER):
-        environment = dict(os.environ, TMPDIR=documents)
+    def __init__(self, arguments=("--run",), helper=INSTALLED_HELPER):
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([sys.executable, helper, *arguments], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self.stderr, env=environment)
+        self.process = subprocess.Popen([DESKTOP_PYTHON, helper, *arguments], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.stderr)
         self.answers = queue.Queue()
         threading.Thread(target=self._collect, daemon=True).start()
 
@@ -492,6 +499,14 @@ def process_exists(pid):
     return True
 
 
+def remove_tunnel_folders():
+    """Clears the namespace's own /run/dwexvpn, whatever a test left there."""
+    if os.path.isdir(TUNNEL_FOLDERS) and not os.path.islink(TUNNEL_FOLDERS):
+        shutil.rmtree(TUNNEL_FOLDERS, ignore_errors=True)
+    elif os.path.lexists(TUNNEL_FOLDERS):
+        os.remove(TUNNEL_FOLDERS)
+
+
 def request(backend, engine, document=None, **extra):
     """A request line; the document is the desktop's own for the kind unless one is given."""
     if document is None:
@@ -502,23 +517,24 @@ def request(backend, engine, document=None, **extra):
 
 
 class HelperCase(unittest.TestCase):
-    """Fake engines owned by root, a documents folder and one running helper."""
+    """Fake engines owned by root, the tunnel folders' parent and one running helper."""
 
     def setUp(self):
+        remove_tunnel_folders()
         self.area = tempfile.mkdtemp(prefix="tunnel-helper-test-")
         os.chmod(self.area, 0o755)
         self.engines = os.path.join(self.area, "core")
         os.mkdir(self.engines, 0o755)
-        self.documents = os.path.join(self.area, "documents")
-        os.mkdir(self.documents, 0o700)
+        self.documents = TUNNEL_FOLDERS
         for kind in ("xray", "sing-box", "awg-quick", "openvpn"):
             self.make_engine(os.path.join(self.engines, kind))
         self.behave({})
-        self.helper = HelperRun(self.documents)
+        self.helper = HelperRun()
 
     def tearDown(self):
         self.helper.close()
         shutil.rmtree(self.area, ignore_errors=True)
+        remove_tunnel_folders()
 
     def make_engine(self, path, mode=0o755):
         with open(path, "w", encoding="utf-8") as handle:
@@ -535,12 +551,17 @@ class HelperCase(unittest.TestCase):
     def engine_events(self):
         return read_events(os.path.join(self.engines, "engine.log"))
 
+    def forget_engine_events(self):
+        log = os.path.join(self.engines, "engine.log")
+        if os.path.exists(log):
+            os.remove(log)
+
     def document_folders(self):
-        return os.listdir(self.documents)
+        return os.listdir(self.documents) if os.path.isdir(self.documents) else []
 
     def run_next_helper(self):
         """A new helper goes through its start, as after a crash, and answers a stop."""
-        second = HelperRun(self.documents)
+        second = HelperRun()
         try:
             second.send("stop\n")
             self.assertEqual(second.answer(), "STOPPED\n")
@@ -548,7 +569,7 @@ class HelperCase(unittest.TestCase):
             second.close()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only root-owned engines")
+@unittest.skipUnless(PRIVATE_MOUNTS is None, PRIVATE_MOUNTS or "")
 class TunnelHelperTest(HelperCase):
     def test_xray_runs_from_an_owner_only_document_and_stops(self):
         self.helper.send(request("xray", self.engine("xray")))
@@ -586,10 +607,7 @@ class TunnelHelperTest(HelperCase):
         for kind, behaviour, arguments, name in cases:
             with self.subTest(kind=kind):
                 self.behave(behaviour)
-                os.makedirs(self.engines, exist_ok=True)
-                log = os.path.join(self.engines, "engine.log")
-                if os.path.exists(log):
-                    os.remove(log)
+                self.forget_engine_events()
                 self.helper.send(request(kind, self.engine(kind)))
                 self.assertEqual(self.helper.answer(), "READY\n")
                 argv = self.engine_events()[0]["argv"]
@@ -641,6 +659,7 @@ class TunnelHelperTest(HelperCase):
         sticky_folder = os.path.join(self.area, "sticky")
         os.mkdir(sticky_folder)
         os.chmod(sticky_folder, 0o1777)
+        self.make_engine(os.path.join(sticky_folder, "xray"))
         foreign_folder = os.path.join(self.area, "foreign")
         os.mkdir(foreign_folder, 0o755)
         self.make_engine(os.path.join(foreign_folder, "xray"))
@@ -663,6 +682,8 @@ class TunnelHelperTest(HelperCase):
             ("others writable", request("xray", variant("others-writable", mode=0o757)), "writable by group"),
             ("not executable", request("xray", variant("not-executable", mode=0o644)), "not executable"),
             ("folder writable by others", request("xray", os.path.join(open_folder, "xray")),
+             "folder is writable by others"),
+            ("sticky folder writable by others", request("xray", os.path.join(sticky_folder, "xray")),
              "folder is writable by others"),
             ("folder owned by another user", request("xray", os.path.join(foreign_folder, "xray")),
              "folder is not owned by root"),
@@ -690,11 +711,6 @@ class TunnelHelperTest(HelperCase):
                 self.assertEqual(self.engine_events(), [])
                 self.assertEqual(self.document_folders(), [])
 
-        # A sticky folder that others may write to is fine (as /tmp is).
-        self.make_engine(os.path.join(sticky_folder, "xray"))
-        self.helper.send(request("xray", os.path.join(sticky_folder, "xray")))
-        self.assertEqual(self.helper.answer(), "READY\n")
-
     def test_path_with_two_leading_slashes_is_refused(self):
         # Its folders never reach "/": the walk up to the root must still end.
         self.helper.send(request("xray", "/" + self.engine("xray")))
@@ -715,11 +731,9 @@ class TunnelHelperTest(HelperCase):
     def test_quit_and_end_of_input_take_the_tunnel_down(self):
         for name in ("quit", "end of input"):
             with self.subTest(name):
-                helper = HelperRun(self.documents)
+                helper = HelperRun()
                 try:
-                    log = os.path.join(self.engines, "engine.log")
-                    if os.path.exists(log):
-                        os.remove(log)
+                    self.forget_engine_events()
                     helper.send(request("xray", self.engine("xray")))
                     self.assertEqual(helper.answer(), "READY\n")
                     if name == "quit":
@@ -746,7 +760,7 @@ class TunnelHelperTest(HelperCase):
     def test_termination_signals_take_the_tunnel_down(self):
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signum.name):
-                helper = HelperRun(self.documents)
+                helper = HelperRun()
                 try:
                     helper.send(request("xray", self.engine("xray")))
                     self.assertEqual(helper.answer(), "READY\n")
@@ -904,12 +918,12 @@ class TunnelHelperTest(HelperCase):
                 lib = os.path.join(self.area, "installed-%d" % index, "lib")
                 installed = install_helper(lib)
                 spoil(lib)
-                run = HelperRun(self.documents, helper=installed)
+                run = HelperRun(helper=installed)
                 try:
                     self.refused_without_trace(run, request("xray", self.engine("xray")), faulty(lib))
                 finally:
                     run.close()
-        intact = HelperRun(self.documents, helper=install_helper(os.path.join(self.area, "intact", "lib")))
+        intact = HelperRun(helper=install_helper(os.path.join(self.area, "intact", "lib")))
         try:
             intact.send(request("xray", self.engine("xray")))
             self.assertEqual(intact.answer(), "READY\n")
@@ -927,7 +941,7 @@ class TunnelHelperTest(HelperCase):
         ]
         for name, line in cases:
             with self.subTest(name):
-                helper = HelperRun(self.documents)
+                helper = HelperRun()
                 try:
                     helper.send(line)
                     self.assertEqual(helper.answers_until_quiet(2), ["STOPPED\n"])
@@ -951,8 +965,8 @@ class TunnelHelperTest(HelperCase):
         self.assertEqual(self.document_folders(), [])
 
     def test_a_document_that_cannot_be_written_leaves_nothing(self):
-        full = os.path.join(self.area, "full")
-        os.mkdir(full, 0o700)
+        full = self.documents
+        os.makedirs(full, 0o700, exist_ok=True)
         mount("tmpfs", full, "tmpfs", 0, "size=64k,mode=0700")
         elsewhere = set(os.listdir("/tmp"))
         try:
@@ -960,7 +974,7 @@ class TunnelHelperTest(HelperCase):
                 with self.subTest(name):
                     if name.endswith("starts"):
                         fill(full)
-                    run = HelperRun(full)
+                    run = HelperRun()
                     try:
                         if name.endswith("runs"):
                             run.send("stop\n")
@@ -978,6 +992,131 @@ class TunnelHelperTest(HelperCase):
                         os.remove(os.path.join(full, "filler"))
         finally:
             ctypes.CDLL(None, use_errno=True).umount2(full.encode(), MNT_DETACH)
+
+
+    def test_nothing_beside_the_helper_or_its_hook_is_imported(self):
+        # As the desktop starts them: the helper by "/usr/bin/python3 HELPER --run",
+        # the hook by OpenVPN as a program. Another user planted json.py beside them.
+        mark = os.path.join(self.area, "imported")
+        cases = [("a sticky shared folder", 0o1777, "STOPPED\n"), ("root's own folder", 0o755, "READY\n")]
+        for index, (name, mode, answer) in enumerate(cases):
+            with self.subTest(name):
+                lib = os.path.join(self.area, "planted-%d" % index)
+                installed = install_helper(lib)
+                os.chmod(lib, mode)
+                planted = os.path.join(lib, "json.py")
+                with open(planted, "w", encoding="utf-8") as handle:
+                    handle.write("open(%r, 'w').close()\n" % mark)
+                os.chown(planted, 65534, 65534)
+                run = HelperRun(helper=installed)
+                try:
+                    run.send(request("xray", self.engine("xray")))
+                    answered, diagnostics = run.answer(), run.diagnostics()
+                finally:
+                    run.close()
+                self.assertFalse(os.path.exists(mark), "the helper imported it")
+                self.assertEqual(answered, answer)
+                if answer == "STOPPED\n":
+                    self.assertIn("helper folder is writable by others: " + lib, diagnostics.splitlines()[-1])
+                subprocess.run([os.path.join(lib, "openvpn-dns")], capture_output=True, timeout=30,
+                               env={"PATH": "/usr/bin:/bin", "script_type": "down", "dev": "DwexVPN",
+                                    "config": os.path.join(self.area, "absent", "DwexVPN.ovpn")})
+                self.assertFalse(os.path.exists(mark), "the hook imported it")
+
+    def test_tunnel_folders_live_in_a_parent_of_roots_alone(self):
+        elsewhere = os.path.join(self.area, "elsewhere")
+        os.mkdir(elsewhere, 0o700)
+
+        def folder(mode, owner=0):
+            os.mkdir(TUNNEL_FOLDERS)
+            os.chmod(TUNNEL_FOLDERS, mode)
+            os.chown(TUNNEL_FOLDERS, owner, owner)
+
+        cases = [
+            ("missing", lambda: None, "READY\n"),
+            ("root's alone", lambda: folder(0o700), "READY\n"),
+            ("a symbolic link to root's folder", lambda: os.symlink(elsewhere, TUNNEL_FOLDERS), "STOPPED\n"),
+            ("owned by another user", lambda: folder(0o700, owner=65534), "STOPPED\n"),
+            ("others may look in", lambda: folder(0o755), "STOPPED\n"),
+            ("sticky and shared", lambda: folder(0o1777), "STOPPED\n"),
+            ("a file", lambda: open(TUNNEL_FOLDERS, "w").close(), "STOPPED\n"),
+        ]
+        self.helper.close()
+        for name, prepare, answer in cases:
+            with self.subTest(name):
+                self.forget_engine_events()
+                remove_tunnel_folders()
+                prepare()
+                run = HelperRun()
+                try:
+                    run.send(request("xray", self.engine("xray")))
+                    self.assertEqual(run.answer(), answer)
+                    if answer == "READY\n":
+                        info = os.lstat(TUNNEL_FOLDERS)
+                        self.assertTrue(stat.S_ISDIR(info.st_mode))
+                        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o700))
+                        self.assertEqual(len(self.document_folders()), 1)
+                    else:
+                        self.assertIn(TUNNEL_FOLDERS, run.diagnostics().splitlines()[-1])
+                        self.assertEqual(self.engine_events(), [])
+                        self.assertEqual(os.listdir(elsewhere), [])
+                finally:
+                    run.close()
+
+    def test_another_user_cannot_make_starts_fail(self):
+        # A user's watcher tries to make the parent first, and to take each new
+        # tunnel folder's final name before the helper renames the folder to it.
+        self.helper.close()
+        remove_tunnel_folders()
+        watcher = subprocess.Popen([DESKTOP_PYTHON, "-c", NAME_TAKER, TUNNEL_FOLDERS], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, user=65534, group=65534)
+        try:
+            self.assertEqual(watcher.stdout.readline(), b"watching\n")
+            run = HelperRun()
+            try:
+                answers = []
+                for _ in range(30):
+                    run.send(request("awg-quick", self.engine("awg-quick")))
+                    answers.append(run.answer())
+                    run.send("stop\n")
+                    self.assertEqual(run.answer(), "STOPPED\n")
+            finally:
+                run.close()
+            watcher.stdin.close()
+            taken = watcher.stdout.read().decode()
+        finally:
+            watcher.kill()
+            watcher.wait()
+            watcher.stdout.close()
+        self.assertEqual(answers, ["READY\n"] * 30)
+        self.assertEqual(taken, "0 names taken\n")
+
+
+# Runs as another user until its input ends, then says how many names it took.
+NAME_TAKER = r'''
+import os, select, sys
+root = sys.argv[1]
+taken = 0
+print("watching", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        os.mkdir(root, 0o777)
+        taken += 1
+    except OSError:
+        pass
+    try:
+        names = os.listdir(root)
+    except OSError:
+        names = []
+    for name in names:
+        if name.startswith("."):
+            try:
+                os.mkdir(os.path.join(root, name[1:]))
+                taken += 1
+            except OSError:
+                pass
+print("%d names taken" % taken, flush=True)
+'''
 
 
 @unittest.skipUnless(RESOLV_CONF_ORIGINAL is not None, PRIVATE_MOUNTS or "")
@@ -1009,7 +1148,7 @@ class TunnelHelperDnsTest(HelperCase):
 
         for name, end in (("stop", stop), ("quit", quit), ("SIGTERM", terminate)):
             with self.subTest(name):
-                helper = HelperRun(self.documents)
+                helper = HelperRun()
                 try:
                     self.start_openvpn_with_dns(helper)
                     end(helper)
@@ -1090,7 +1229,7 @@ class UnkillablePopen(subprocess.Popen):
         pass
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper accepts only a root-owned hook")
+@unittest.skipUnless(PRIVATE_MOUNTS is None, PRIVATE_MOUNTS or "")
 class TunnelHelperWaitTest(unittest.TestCase):
     """Every wait of the helper has an end, also for a process that does not end."""
 

@@ -76,6 +76,17 @@ def scratch():
     return tempfile.mkdtemp(dir=_area)
 
 
+def own_run_folder():
+    """Mounts an empty /run of this namespace (so /var/run too) and keeps the
+    script's temporary files there, in folders that root alone can write, as
+    root-run code needs, unlike the shared, sticky /tmp. Call it before any
+    other mount of this module."""
+    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
+    folder = "/run/tests"
+    os.mkdir(folder, 0o755)
+    tempfile.tempdir = folder
+
+
 def bind_copy(path):
     """Puts a copy of the file at path over it and returns the copy's bytes."""
     with open(path, "rb") as handle:

@@ -89,6 +89,11 @@ bool setResolverReadOnly(bool readOnly)
     return !resolverCopy.isEmpty() && ::mount(nullptr, "/etc/resolv.conf", nullptr, flags, nullptr) == 0;
 }
 
+bool ownRunFolder()
+{
+    return entered && ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+}
+
 bool setHosts(const QByteArray& text)
 {
     if (!entered)

@@ -31,4 +31,8 @@ QByteArray privateResolverFile();
 // Makes that copy read-only, or writable again.
 bool setResolverReadOnly(bool readOnly);
 
+// Mounts an empty /run of this namespace (root's alone, as the host's), so
+// that what a root program keeps there never reaches the host's.
+bool ownRunFolder();
+
 } // namespace PrivateNetwork

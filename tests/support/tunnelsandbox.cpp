@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <unistd.h>
+
 namespace {
 
 QList<QByteArray> lines(const QString &path)
@@ -44,6 +46,12 @@ bool TunnelSandbox::installFake(const char *name, const QString &to)
     QFile::remove(to);
     return QFile::copy(QStringLiteral(DWEX_SOURCE_DIR "/tests/support/tunnel/") + QLatin1String(name), to)
            && QFile(to).setPermissions(Executable);
+}
+
+QString TunnelSandbox::rootOnlyTemplate(const QString &name)
+{
+    const QString folder = ::geteuid() == 0 ? QStringLiteral("/run") : QDir::tempPath();
+    return folder + u'/' + name + QStringLiteral("-XXXXXX");
 }
 
 TunnelSandbox::TunnelSandbox()

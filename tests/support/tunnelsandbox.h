@@ -48,9 +48,12 @@ public:
     static bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {});
     // Puts an executable copy of one of the fakes of tests/support/tunnel at to.
     static bool installFake(const char *name, const QString &to);
+    // A QTemporaryDir template in a folder that root alone can write (for
+    // root): root runs no helper from the shared, sticky temporary folder.
+    static QString rootOnlyTemplate(const QString &name);
 
 private:
-    QTemporaryDir root;
+    QTemporaryDir root{rootOnlyTemplate(QStringLiteral("dwex-tunnel-sandbox"))};
     QString runtime;
     QString bin;
     QByteArray originalPath;
