@@ -1,14 +1,30 @@
 #include "breakinglabel.h"
 
+#include "tooltiptext.h"
+
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOption>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <cmath>
 
-BreakingLabel::BreakingLabel(const QString& ownText, QWidget* parent)
+namespace {
+
+QString withLineSeparators(QString text)
+{
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
+} // namespace
+
+BreakingLabel::BreakingLabel(const QString& ownText, const QString& widestWord, int maximumLines, QWidget* parent)
     : QLabel(ownText, parent)
     , ownText(ownText)
+    , widestWord(widestWord)
+    , maximumLines(qMax(1, maximumLines))
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
@@ -20,24 +36,56 @@ QSize BreakingLabel::framing() const
     return size() - contentsRect().size() + QSize(2 * margin(), 2 * margin());
 }
 
+qreal BreakingLabel::textWidth() const
+{
+    return qMax(0, width() - framing().width());
+}
+
+// As a plain label measures its longest word: laid out at no width.
+int BreakingLabel::longestWordWidth(const QString& text) const
+{
+    return text.isEmpty() ? 0 : fontMetrics().boundingRect(QRect(0, 0, 0, 2000), Qt::TextWordWrap, text).width();
+}
+
 QSize BreakingLabel::minimumSizeHint() const
 {
-    // As a plain label measures its longest word: laid out at no width.
-    const int longestWord =
-        ownText.isEmpty() ? 0 : fontMetrics().boundingRect(QRect(0, 0, 0, 2000), Qt::TextWordWrap, ownText).width();
-    return QSize(longestWord + framing().width(), QLabel::minimumSizeHint().height());
+    const int width = qMax(longestWordWidth(ownText), longestWordWidth(widestWord)) + framing().width();
+    return QSize(width, heightForWidth(width));
 }
 
 int BreakingLabel::heightForWidth(int width) const
 {
+    const qreal available = qMax(0, width - framing().width());
     QTextLayout layout;
-    return int(std::ceil(layOutLines(layout, qMax(0, width - framing().width())))) + framing().height();
+    return int(std::ceil(layOutLines(layout, shownText(available), available))) + framing().height();
 }
 
-qreal BreakingLabel::layOutLines(QTextLayout& layout, qreal width) const
+QString BreakingLabel::shownText(qreal width) const
 {
-    QString shown = text();
-    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    const QString whole = withLineSeparators(text());
+    QTextLayout layout;
+    layOutLines(layout, whole, width);
+    if (layout.lineCount() <= maximumLines)
+        return whole;
+    QStringList lines;
+    for (int i = 0; i < maximumLines - 1; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines << whole.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    QString rest = whole.mid(layout.lineAt(maximumLines - 1).textStart());
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    // Whole pixels, and one to spare: the cut line must not wrap again.
+    lines << fontMetrics().elidedText(rest.simplified(), Qt::ElideRight, qMax(0, int(width) - 1));
+    return lines.join(QChar::LineSeparator);
+}
+
+bool BreakingLabel::isCut() const
+{
+    return shownText(textWidth()) != withLineSeparators(text());
+}
+
+qreal BreakingLabel::layOutLines(QTextLayout& layout, const QString& shown, qreal width) const
+{
     layout.setText(shown);
     layout.setFont(font());
     QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
@@ -58,12 +106,22 @@ qreal BreakingLabel::layOutLines(QTextLayout& layout, qreal width) const
     return height;
 }
 
+bool BreakingLabel::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip && isCut()) {
+        // Outside text: shown literally, never as markup.
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), toolTipText(text()), this);
+        return true;
+    }
+    return QLabel::event(event);
+}
+
 void BreakingLabel::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     QTextLayout layout;
-    const qreal height = layOutLines(layout, area.width());
+    const qreal height = layOutLines(layout, shownText(area.width()), area.width());
     qreal top = area.top();
     if (alignment() & Qt::AlignBottom)
         top = area.bottom() + 1 - height;

@@ -25,6 +25,21 @@ namespace {
 
 constexpr int ServerRowKind = 2;
 
+// The widest ordinary word of the card's outside texts: an IPv4 address, the
+// title of a server without a place and the line under every title. Country
+// names are narrower. It shows whole at any window size; longer words break.
+const QString WidestAddress = QStringLiteral("255.255.255.255");
+// Lines shown of the card's outside texts, so that no text the service sends
+// makes the window taller; the rest is in their tool tips.
+constexpr int TitleLines = 2;
+constexpr int HintLines = 2;
+constexpr int ErrorLines = 3;
+
+constexpr int OverlayTop = 30;
+constexpr int OverlaySpacing = 14;
+// Room kept between the map's zoom buttons and the glass panels below them.
+constexpr int ZoomButtonsClearance = 8;
+
 QLabel* singleLineLabel(const QString& text, QLayout* layout, const QString& style)
 {
     QLabel* made = label(text, layout, style);
@@ -32,11 +47,21 @@ QLabel* singleLineLabel(const QString& text, QLayout* layout, const QString& sty
     return made;
 }
 
-// A card text that the service's texts replace: their long words break
-// within the card, and only the program's own text sets its width.
-QLabel* serviceTextLabel(const QString& ownText, QLayout* layout, const QString& style)
+// A card text that the service's texts replace: their ordinary words show
+// whole, longer ones break within the card, and only the program's own text
+// and the widest ordinary word set its width.
+QLabel* serviceTextLabel(const QString& ownText, const QString& widestWord, int maximumLines, QLayout* layout,
+                         const QString& style)
 {
-    return placeLabel(new BreakingLabel(ownText), ownText, layout, style);
+    return placeLabel(new BreakingLabel(ownText, widestWord, maximumLines), ownText, layout, style);
+}
+
+// A header text, only as wide as its text: the map keeps that clear.
+QLabel* headerLabel(const QString& text, QBoxLayout* layout, const QString& style)
+{
+    QLabel* made = singleLineLabel(text, layout, style);
+    layout->setAlignment(made, Qt::AlignLeft);
+    return made;
 }
 
 }  // namespace
@@ -123,8 +148,8 @@ void MainWindow::makeProfile()
     locationsMap->setAppearance(light, accent);
     grid->addWidget(locationsMap, 0, 0);
     auto* overlay = new QVBoxLayout;
-    overlay->setContentsMargins(32, 30, 32, 40);
-    overlay->setSpacing(14);
+    overlay->setContentsMargins(32, OverlayTop, 32, 40);
+    overlay->setSpacing(OverlaySpacing);
     grid->addLayout(overlay, 0, 0);
     pageLayout->addWidget(mapArea, 1);
 
@@ -134,8 +159,10 @@ void MainWindow::makeProfile()
     auto* heading = new QVBoxLayout;
     heading->setSpacing(8);
     headerRow->addLayout(heading, 1);
-    singleLineLabel(QStringLiteral("Connections"), heading, QStringLiteral("title"));
-    singleLineLabel(QStringLiteral("Choose a location to get started."), heading, QStringLiteral("muted"));
+    headerRow->setAlignment(heading, Qt::AlignTop);
+    locationsMap->keepClearOf(headerLabel(QStringLiteral("Connections"), heading, QStringLiteral("title")));
+    locationsMap->keepClearOf(
+        headerLabel(QStringLiteral("Choose a location to get started."), heading, QStringLiteral("muted")));
     themeToggleButton = new QPushButton;
     themeToggleButton->setObjectName(QStringLiteral("themeToggle"));
     themeToggleButton->setFixedSize(36, 36);
@@ -143,7 +170,10 @@ void MainWindow::makeProfile()
     themeToggleButton->setFocusPolicy(Qt::TabFocus);
     themeToggleButton->setCursor(Qt::PointingHandCursor);
     headerRow->addWidget(themeToggleButton, 0, Qt::AlignTop);
-    headerRow->addSpacing(32);
+    // Beside the toggle, the map's zoom buttons: the header reaches below
+    // them, so that the glass panels stay clear of them at any height.
+    const int zoomButtonsReach = WorldMap::zoomButtonsBottom + ZoomButtonsClearance - OverlayTop - OverlaySpacing;
+    headerRow->addItem(new QSpacerItem(32, zoomButtonsReach, QSizePolicy::Fixed, QSizePolicy::Fixed));
     overlay->addStretch(0);
 
     trafficWidget = new TrafficWidget;
@@ -171,7 +201,7 @@ void MainWindow::makeProfile()
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(24, 20, 24, 20);
     cardLayout->setSpacing(10);
-    connectionError = serviceTextLabel(QString(), cardLayout, QStringLiteral("error"));
+    connectionError = serviceTextLabel(QString(), QString(), ErrorLines, cardLayout, QStringLiteral("error"));
     connectionError->hide();
     connectionStatusLabel = singleLineLabel(QStringLiteral("Not connected"), cardLayout, QStringLiteral("muted"));
     auto* connectRow = new QHBoxLayout;
@@ -180,15 +210,17 @@ void MainWindow::makeProfile()
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
     connectRow->addLayout(titles, 1);
-    connectionTitle = serviceTextLabel(QStringLiteral("Quick connect"), titles, QStringLiteral("section"));
-    connectionSubtitle = serviceTextLabel(QStringLiteral("Automatic server selection"), titles, QStringLiteral("muted"));
+    connectionTitle =
+        serviceTextLabel(QStringLiteral("Quick connect"), WidestAddress, TitleLines, titles, QStringLiteral("section"));
+    connectionSubtitle = serviceTextLabel(QStringLiteral("Automatic server selection"), WidestAddress, TitleLines,
+                                          titles, QStringLiteral("muted"));
     connectButton = button(QStringLiteral("Connect"), connectRow, this, [this] { connectOrDisconnect(); },
                            QStringLiteral("primary"));
     icon(connectButton, QStringLiteral("power"), QColor(QStringLiteral("#112b26")), 18);
     connectButton->setFixedSize(164, 44);
     connectButton->setToolTip(QStringLiteral("Linux will ask for permission to manage the VPN tunnel"));
-    connectionHint =
-        serviceTextLabel(QStringLiteral("Choose a location or let us pick a server"), cardLayout, QStringLiteral("micro"));
+    connectionHint = serviceTextLabel(QStringLiteral("Choose a location or let us pick a server"), QString(), HintLines,
+                                      cardLayout, QStringLiteral("micro"));
 
     durationLabel = singleLineLabel(QString(), nullptr, QStringLiteral("micro"));
     durationLabel->setParent(card);

@@ -319,6 +319,14 @@ void WorldMap::addGlassPanel(QWidget* overlay)
     update();
 }
 
+void WorldMap::keepClearOf(QWidget* overlay)
+{
+    Q_ASSERT(overlay);
+    clearOf.append(QPointer<QWidget>(overlay));
+    overlay->installEventFilter(this);
+    update();
+}
+
 double WorldMap::mapScale() const
 {
     return zoom * std::max(std::max(1, width()) / 360.0, std::max(1, height() - 110) / 409.6);
@@ -551,14 +559,29 @@ void WorldMap::wheelEvent(QWheelEvent* event)
     event->accept();
 }
 
+// An overlay's place in the map's coordinates; overlays are the map's siblings.
+QRect WorldMap::overlayRect(const QWidget* overlay) const
+{
+    const QPoint topLeft = parentWidget() ? mapFrom(parentWidget(), overlay->pos()) : overlay->pos();
+    return QRect(topLeft, overlay->size());
+}
+
 QList<QRect> WorldMap::visiblePanelRects() const
 {
     QList<QRect> rects;
     for (const QPointer<QWidget>& overlay : glassPanels) {
-        if (!overlay || !overlay->isVisible())
-            continue;
-        const QPoint topLeft = parentWidget() ? mapFrom(parentWidget(), overlay->pos()) : overlay->pos();
-        rects.append(QRect(topLeft, overlay->size()));
+        if (overlay && overlay->isVisible())
+            rects.append(overlayRect(overlay));
+    }
+    return rects;
+}
+
+QList<QRect> WorldMap::coveredRects() const
+{
+    QList<QRect> rects = visiblePanelRects();
+    for (const QPointer<QWidget>& overlay : clearOf) {
+        if (overlay && overlay->isVisible())
+            rects.append(overlayRect(overlay));
     }
     return rects;
 }
@@ -633,6 +656,28 @@ QPen arcPen(const QColor& colour, double width)
     return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
+// Dots and labels are drawn whole or not at all: one cut by a panel's edge
+// would read as a broken mark.
+bool overlapsAny(const QRectF& shape, const QList<QRect>& covered)
+{
+    return std::any_of(covered.cbegin(), covered.cend(),
+                       [&shape](const QRect& area) { return shape.intersects(QRectF(area)); });
+}
+
+QRectF circleBounds(const QPointF& centre, double radius)
+{
+    return QRectF(centre - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius));
+}
+
+// The arc passes beneath what is laid over the map.
+QRegion uncovered(const QRect& area, const QList<QRect>& covered)
+{
+    QRegion region(area);
+    for (const QRect& rect : covered)
+        region -= rect;
+    return region;
+}
+
 }  // namespace
 
 // The still part of the arc: a soft wide line and a thin one over it.
@@ -657,7 +702,7 @@ void WorldMap::paintArcHighlight(QPainter& painter, const QPainterPath& path, do
     painter.drawPolyline(highlight);
 }
 
-void WorldMap::paintDots(QPainter& painter, qreal ratio, const Node* selected) const
+void WorldMap::paintDots(QPainter& painter, qreal ratio, const Node* selected, const QList<QRect>& covered) const
 {
     const QRectF inside = QRectF(rect()).adjusted(10, 10, -10, -10);
     const QTransform toView = projectedToView();
@@ -670,7 +715,10 @@ void WorldMap::paintDots(QPainter& painter, qreal ratio, const Node* selected) c
         const QPointF p = toView.map(nodePoints.at(i));
         if (!inside.contains(p))
             continue;
-        if (selected && node.id == selected->id) {
+        const bool isSelected = selected && node.id == selected->id;
+        if (overlapsAny(circleBounds(p, isSelected ? 12 : 4), covered))
+            continue;
+        if (isSelected) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(withAlpha(accentColor, 0.24));
             painter.drawEllipse(p, 12, 12);
@@ -718,33 +766,37 @@ QSize WorldMap::labelSize(const QFont& font, const QString& text) const
     return *found;
 }
 
-void WorldMap::paintUserMarker(QPainter& painter) const
+void WorldMap::paintUserMarker(QPainter& painter, const QList<QRect>& covered) const
 {
     const QPointF p = viewPoint(userLocation.coordinates);
     if (!QRectF(rect()).adjusted(-20, -20, 20, 20).contains(p))
         return;
-    const QColor dot = paletteFor(light).dot;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(withAlpha(dot, 0.12));
-    painter.drawEllipse(p, 12, 12);
-    painter.setBrush(dot);
-    painter.drawEllipse(p, 5, 5);
+    if (!overlapsAny(circleBounds(p, 12), covered)) {
+        const QColor dot = paletteFor(light).dot;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(dot, 0.12));
+        painter.drawEllipse(p, 12, 12);
+        painter.setBrush(dot);
+        painter.drawEllipse(p, 5, 5);
+    }
 
     const QString text = QStringLiteral("You · %1").arg(placeName(userLocation));
     const QFont font = uiFont(12, QFont::Medium);
     const QSizeF size = labelSize(font, text) + QSize(22, 14);
     const QRectF pill(p.x() - size.width() / 2, p.y() + 12, size.width(), size.height());
-    paintPill(painter, pill, 9, font, text);
+    if (!overlapsAny(pill, covered))
+        paintPill(painter, pill, 9, font, text);
 }
 
-void WorldMap::paintSelectedLabel(QPainter& painter, const Node& node) const
+void WorldMap::paintSelectedLabel(QPainter& painter, const Node& node, const QList<QRect>& covered) const
 {
     const QPointF p = viewPoint(node.location.coordinates);
     const QString text = placeName(node.location);
     const QFont font = uiFont(14, QFont::Medium);
     const QSizeF size = labelSize(font, text) + QSize(26, 18);
     const QRectF pill(p.x() - size.width() / 2, p.y() - 15 - size.height(), size.width(), size.height());
-    paintPill(painter, pill, 10, font, text);
+    if (!overlapsAny(pill, covered))
+        paintPill(painter, pill, 10, font, text);
 }
 
 void WorldMap::paintZoomButtons(QPainter& painter) const
@@ -801,6 +853,7 @@ void WorldMap::rebuildLayers(const LayerKey& key)
     if (key.arcShown) {
         QPainter painter(&lowerLayer);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.setClipRegion(uncovered(rect(), key.covered));
         paintArcTrack(painter, arcPath(*selectedNode()));
     }
 
@@ -811,11 +864,11 @@ void WorldMap::rebuildLayers(const LayerKey& key)
         QPainter painter(&upper);
         painter.setRenderHint(QPainter::Antialiasing);
         const Node* node = selectedNode();
-        paintDots(painter, ratio, node);
+        paintDots(painter, ratio, node, key.covered);
         if (hasUserLocation)
-            paintUserMarker(painter);
+            paintUserMarker(painter, key.covered);
         if (node && node->location.located)
-            paintSelectedLabel(painter, *node);
+            paintSelectedLabel(painter, *node, key.covered);
         paintZoomButtons(painter);
     }
     composedLayer = lowerLayer;
@@ -831,11 +884,12 @@ void WorldMap::paintEvent(QPaintEvent*)
 {
     clampCenter();
     zoomInRect = QRectF(width() - 54, 28, 36, 36);
-    zoomOutRect = QRectF(width() - 54, 72, 36, 36);
+    zoomOutRect = QRectF(width() - 54, zoomButtonsBottom - 36, 36, 36);
 
     const Node* node = selectedNode();
     const bool arcShown = node && node->location.located && (connecting || connected);
-    const LayerKey key{{size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), light}, arcShown};
+    const LayerKey key{
+        {size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), light}, coveredRects(), arcShown};
     if (!layersValid || !(key == layerKey))
         rebuildLayers(key);
 
@@ -851,6 +905,9 @@ void WorldMap::paintEvent(QPaintEvent*)
     const QRectF source(QPointF(around.topLeft()) * ratio, QSizeF(around.size()) * ratio);
     painter.drawImage(QRectF(around), lowerLayer, source);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.save();
+    painter.setClipRegion(uncovered(around, layerKey.covered));
     paintArcHighlight(painter, arc, std::fmod(arcClock.elapsed() / 2400.0, 1.0));
+    painter.restore();
     painter.drawImage(QRectF(around), upperLayer, source);
 }

@@ -57,6 +57,13 @@ public:
     void setUserLocation(const ServerLocation& location);
     void setAppearance(bool light, const QColor& accent);
     void addGlassPanel(QWidget* overlay);
+    // A text laid over the map: like the glass panels, it gets no dot,
+    // marker or label drawn under it, and the arc passes beneath it.
+    void keepClearOf(QWidget* overlay);
+
+    // How far down the zoom buttons at the top right reach: what is laid over
+    // the map keeps below it there.
+    static constexpr int zoomButtonsBottom = 108;
 
     // Mercator in degrees: x is the longitude, y grows southwards.
     static QPointF project(double lon, double lat);
@@ -93,6 +100,7 @@ private:
     struct LayerKey
     {
         LandKey land;
+        QList<QRect> covered; // the glass panels and the texts kept clear
         bool arcShown = false;
         bool operator==(const LayerKey&) const = default;
     };
@@ -114,15 +122,17 @@ private:
     void stopAnimations();
     void invalidateLayers();
 
+    QRect overlayRect(const QWidget* overlay) const;
     QList<QRect> visiblePanelRects() const;
+    QList<QRect> coveredRects() const;
     void paintLand(QPainter& painter, const QRectF& area) const;
     void paintFrostedBackdrops(QPainter& painter, const QList<QRect>& panels) const;
     QPainterPath arcPath(const Node& node) const;
     void paintArcTrack(QPainter& painter, const QPainterPath& path) const;
     void paintArcHighlight(QPainter& painter, const QPainterPath& path, double t) const;
-    void paintDots(QPainter& painter, qreal pixelRatio, const Node* selected) const;
-    void paintUserMarker(QPainter& painter) const;
-    void paintSelectedLabel(QPainter& painter, const Node& node) const;
+    void paintDots(QPainter& painter, qreal pixelRatio, const Node* selected, const QList<QRect>& covered) const;
+    void paintUserMarker(QPainter& painter, const QList<QRect>& covered) const;
+    void paintSelectedLabel(QPainter& painter, const Node& node, const QList<QRect>& covered) const;
     void paintZoomButtons(QPainter& painter) const;
     QSize labelSize(const QFont& font, const QString& text) const;
     void paintPill(QPainter& painter, const QRectF& rect, double radius, const QFont& font,
@@ -131,6 +141,7 @@ private:
     void rebuildLayers(const LayerKey& key);
 
     QList<QPointer<QWidget>> glassPanels;
+    QList<QPointer<QWidget>> clearOf;
     QList<Node> nodes;
     QList<QPolygonF> land;
     QString selectedId;

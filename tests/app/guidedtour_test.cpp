@@ -444,11 +444,12 @@ private slots:
         rig.click("tourNext");
         QVERIFY(rig.showing(Titles[1]));
 
-        rig.window->resize(800, 520);
+        const QSize shrunk = QSize(800, 520).expandedTo(rig.window->minimumSize());
+        rig.window->resize(shrunk);
         QVERIFY(rig.laidOut(rig.probe->connectButton()));
         GuidedTourOverlay* overlay = rig.overlay();
         auto* bubble = overlay->findChild<QFrame*>(QStringLiteral("tourBubble"));
-        QCOMPARE(overlay->size(), QSize(800, 520));
+        QCOMPARE(overlay->size(), shrunk);
         QTRY_VERIFY(overlay->rect().adjusted(18, 18, -18, -18).contains(bubble->geometry()));
         rig.picture(QStringLiteral("tour-shrunk"));
         QVERIFY(!bubble->geometry().intersects(tourTargetRect(rig.probe->connectButton(), overlay)));

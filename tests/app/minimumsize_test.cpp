@@ -2,6 +2,7 @@
 // sticks out of its card or the window, and no text is cut.
 
 #include "fakedevices.h"
+#include "tooltipprobe.h"
 #include "fakeprofiles.h"
 #include "trafficwidget.h"
 #include "tunnelsandbox.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
@@ -20,6 +22,20 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QtTest>
+
+class WorldMapProbe
+{
+public:
+    explicit WorldMapProbe(WorldMap* map)
+        : m(*map)
+    {
+    }
+
+    QRect zoomButtons() const { return m.zoomInRect.united(m.zoomOutRect).toAlignedRect(); }
+
+private:
+    WorldMap& m;
+};
 
 namespace {
 
@@ -84,6 +100,66 @@ QStringList outside(const QList<QWidget*>& controls, const QString& cardName)
             found << name + QStringLiteral(" without its card");
         else if (!inWindow(card).contains(place))
             found << name + QStringLiteral(" outside its card");
+    }
+    return found;
+}
+
+// Words of a label's text wider than the label: they break within a word.
+QStringList brokenWords(const QLabel* label)
+{
+    QStringList broken;
+    for (const QString& word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
+            broken << word;
+    }
+    return broken;
+}
+
+// What a tool tip over the label shows, as the user reads it.
+QString toolTipOver(QLabel* label)
+{
+    QToolTip::hideText(); // it goes after a short delay
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000))
+        return QStringLiteral("(an earlier tool tip stays)");
+    const QPoint middle = label->rect().center();
+    QHelpEvent help(QEvent::ToolTip, middle, label->mapToGlobal(middle));
+    QCoreApplication::sendEvent(label, &help);
+    return QToolTip::isVisible() ? shownToolTip() : QString();
+}
+
+// Servers all over the map, so that some lie under whatever is laid over it.
+QJsonArray placesAllOver()
+{
+    QJsonArray servers;
+    for (int latitude = -40; latitude <= 70; latitude += 5) {
+        for (int longitude = -170; longitude <= 170; longitude += 5) {
+            const QString id = QStringLiteral("grid-%1-%2").arg(latitude).arg(longitude);
+            servers.append(QJsonObject{{"id", id}, {"name", id}, {"endpoint", "127.0.0.1:443"},
+                                       {"geoLocation", QJsonObject{{"countryCode", "NL"}, {"country", "Netherlands"},
+                                                                   {"city", "Grid"}, {"latitude", latitude},
+                                                                   {"longitude", longitude}}}});
+        }
+    }
+    return servers;
+}
+
+// The widgets under which the map drew a mark of its own (a dot, a marker, a
+// label, the arc): on the dark map only those are bright.
+QStringList marksUnder(WorldMap* map, const QList<QWidget*>& laidOver)
+{
+    const QImage drawn = map->grab().toImage();
+    QStringList found;
+    for (QWidget* widget : laidOver) {
+        const QRect area = inWindow(widget).translated(-inWindow(map).topLeft()) & drawn.rect();
+        int bright = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                bright += std::max({pixel.red(), pixel.green(), pixel.blue()}) > 0x80;
+            }
+        }
+        if (bright > 0)
+            found << widget->objectName() + QStringLiteral(" %1 px").arg(bright);
     }
     return found;
 }
@@ -223,6 +299,39 @@ private slots:
         QCOMPARE(cutTexts(page), QStringList());
         QCOMPARE(overlappingLabels(enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard"))),
                  QStringList());
+
+        // The map's zoom buttons, dots and labels keep clear of the page's
+        // panels and texts, also with the card at its tallest.
+        rig.window->showInlineError(rig.probe->connectionError(),
+                                    QStringLiteral("The service could not be reached. ").repeated(6));
+        QVERIFY(rig.settled(page));
+        rig.window->resize(rig.window->minimumSize());
+        QVERIFY(rig.settled(page));
+        WorldMap* map = rig.probe->locationsMap();
+        QList<QWidget*> laidOver{enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard"))};
+        if (connected)
+            laidOver << rig.probe->trafficWidget();
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            if (label->text() == QLatin1String("Connections")
+                || label->text() == QLatin1String("Choose a location to get started."))
+                laidOver << label;
+        }
+        QCOMPARE(laidOver.size(), connected ? 4 : 3);
+        map->setServers(placesAllOver());
+        map->selectServer(QStringLiteral("grid-50-5"));
+        ServerLocation user;
+        user.countryCode = QStringLiteral("NL");
+        user.country = QStringLiteral("Netherlands");
+        user.city = QStringLiteral("Utrecht");
+        user.coordinates = QPointF(5.1, 52.1);
+        user.located = true;
+        map->setUserLocation(user);
+        QTRY_COMPARE_WITH_TIMEOUT(marksUnder(map, laidOver), QStringList(), 2000);
+        rig.picture(connected ? QStringLiteral("minimum-connected-map") : QStringLiteral("minimum-locations-map"));
+        for (QWidget* widget : laidOver) {
+            const QRect place = inWindow(widget).translated(-inWindow(map).topLeft());
+            QVERIFY2(!WorldMapProbe(map).zoomButtons().intersects(place), qPrintable(widget->objectName()));
+        }
         if (connected) {
             rig.probe->vpn().disconnectVpn();
             QTRY_VERIFY_WITH_TIMEOUT(!rig.probe->vpn().running() && !rig.probe->vpn().busy(), 15000);
@@ -280,6 +389,93 @@ private slots:
         QCOMPARE(cutTexts(page), QStringList());
         QCOMPARE(overlappingLabels(enclosing(rig.probe->connectButton(), QStringLiteral("connectionCard"))),
                  QStringList());
+    }
+
+    // At the smallest size, ordinary words of the service show whole: country
+    // names and an IPv4 address.
+    void ordinaryServiceWordsShowWhole_data()
+    {
+        QTest::addColumn<QJsonObject>("place");
+        QTest::addColumn<QString>("title");
+        const auto placed = [](const char* code, const char* country, const char* city) {
+            return QJsonObject{{"countryCode", code}, {"country", country}, {"city", city},
+                               {"latitude", 50.0}, {"longitude", 8.0}};
+        };
+        QTest::newRow("Germany") << placed("DE", "Germany", "Frankfurt") << QStringLiteral("Germany");
+        QTest::newRow("Netherlands") << placed("NL", "Netherlands", "Amsterdam") << QStringLiteral("Netherlands");
+        QTest::newRow("United Kingdom") << placed("GB", "United Kingdom", "London")
+                                        << QStringLiteral("United Kingdom");
+        QTest::newRow("IPv4 address, no place") << QJsonObject() << QStringLiteral("198.51.100.22");
+    }
+
+    void ordinaryServiceWordsShowWhole()
+    {
+        QFETCH(QJsonObject, place);
+        QFETCH(QString, title);
+        FitRig rig;
+        // The address as the card shows it; the endpoint stays on loopback.
+        QJsonObject server{{"id", "srv-1"}, {"name", "Server 1"}, {"endpoint", "127.0.0.1:443"},
+                           {"resolvedIp", "198.51.100.22"}};
+        if (!place.isEmpty())
+            server.insert(QStringLiteral("geoLocation"), place);
+        rig.service.enqueue("GET", QStringLiteral("/servers*"),
+                            FakeReply::json(200, QJsonObject{{"data", QJsonArray{server}}}));
+        QVERIFY(rig.signIn());
+        QVERIFY(QTest::qWaitFor([&] { return rig.probe->servers().size() == 1; }, 10000));
+        QVERIFY(rig.showPage(MainWindow::PageLocations));
+        const QSize before = rig.window->size();
+
+        rig.window->selectServer(QStringLiteral("srv-1"));
+        QVERIFY(rig.settled(rig.probe->pages()->currentWidget()));
+        rig.picture(QStringLiteral("minimum-words-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+        QCOMPARE(rig.probe->connectionTitle()->text(), title);
+        QCOMPARE(rig.probe->connectionSubtitle()->text(), QStringLiteral("198.51.100.22"));
+        QCOMPARE(brokenWords(rig.probe->connectionTitle()), QStringList());
+        QCOMPARE(brokenWords(rig.probe->connectionSubtitle()), QStringList());
+        QCOMPARE(rig.window->size(), before);
+    }
+
+    // Whatever the service sends, the card shows a few lines of it, the rest
+    // in an escaped tool tip: the window's smallest height stays as it was.
+    void serviceTextKeepsTheHeight()
+    {
+        FitRig rig;
+        QString host;
+        for (const char letter : {'a', 'b', 'c'})
+            host += QString(63, QLatin1Char(letter)) + QLatin1Char('.');
+        host += QString(61, QLatin1Char('d'));
+        QCOMPARE(host.size(), 253);
+        // Shown as the server's address; no name lookup leaves the machine.
+        const QJsonObject server{{"id", "srv-long"}, {"name", "Long"}, {"endpoint", "127.0.0.1:443"},
+                                 {"resolvedIp", host}};
+        rig.service.enqueue("GET", QStringLiteral("/servers*"),
+                            FakeReply::json(200, QJsonObject{{"data", QJsonArray{server}}}));
+        QVERIFY(rig.signIn());
+        QVERIFY(QTest::qWaitFor([&] { return rig.probe->servers().size() == 1; }, 10000));
+        QVERIFY(rig.showPage(MainWindow::PageLocations));
+        QWidget* page = rig.probe->pages()->currentWidget();
+        const QSize minimum = rig.window->minimumSize();
+        const QSize before = rig.window->size();
+
+        rig.window->selectServer(QStringLiteral("srv-long"));
+        const QString error = QStringLiteral("Refused <b>%1</b> <img src=\"/dev/null\">").arg(host);
+        rig.window->showInlineError(rig.probe->connectionError(), error);
+        QVERIFY(rig.settled(page));
+        rig.picture(QStringLiteral("minimum-long-host-name"));
+        QCOMPARE(rig.window->minimumSize(), minimum);
+        QCOMPARE(rig.window->size(), before);
+        QCOMPARE(cutTexts(page), QStringList());
+        QCOMPARE(toolTipOver(rig.probe->connectionTitle()), host);
+        QCOMPARE(toolTipOver(rig.probe->connectionSubtitle()), host);
+        QCOMPARE(toolTipOver(rig.probe->connectionError()), error);
+
+        rig.window->selectServer(QString());
+        rig.window->showInlineError(rig.probe->connectionError(), QString());
+        QVERIFY(rig.settled(page));
+        QCOMPARE(rig.window->minimumSize(), minimum);
+        QCOMPARE(rig.window->size(), before);
+        QCOMPARE(toolTipOver(rig.probe->connectionTitle()), QString()); // "Quick connect" shows whole
     }
 
     void accountPage()
