@@ -28,7 +28,8 @@ function(dwex_add_tests prefix)
     target_compile_definitions(${target} PRIVATE
       DWEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DWEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${DWEX_TEST_ENV};${T_ENV}" TIMEOUT 300)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${DWEX_TEST_ENV};${T_ENV}" TIMEOUT 300
+                                              FIXTURES_REQUIRED test_keyring)
   endforeach()
 endfunction()
 
@@ -42,6 +43,7 @@ function(dwex_add_script_tests prefix)
     string(REGEX REPLACE "_test$" "" unit "${unit}")
     set(name "${prefix}_${unit}_script_test")
     add_test(NAME ${name} COMMAND python3 "${script}")
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${DWEX_TEST_ENV};${T_ENV}" TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${DWEX_TEST_ENV};${T_ENV}" TIMEOUT 300
+                                            FIXTURES_REQUIRED test_keyring)
   endforeach()
 endfunction()

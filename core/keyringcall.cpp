@@ -3,6 +3,7 @@
 
 #include "keyringcall.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,8 +21,11 @@ struct CallState
     bool done = false;
     bool abandoned = false;
     void* result = nullptr;
-    KeyringCall::Drop drop = nullptr;
+    KeyringCall::Late late;
 };
+
+// Calls given up at their limit that have not ended yet.
+std::atomic<int> abandonedCalls{0};
 
 void* callOnOwnContext(const KeyringCall::Work& work)
 {
@@ -43,21 +47,30 @@ void deliver(CallState& state, void* result)
         return;
     }
     lock.unlock();
-    if (result && state.drop)
-        state.drop(result);
+    if (state.late)
+        state.late(result);
+    --abandonedCalls;
 }
 
 } // namespace
 
-void* KeyringCall::run(Work work, Drop drop, int limitMs)
+void* KeyringCall::run(Work work, Late late, int limitMs)
 {
+    if (abandonedCallWaits())
+        return nullptr;
     auto state = std::make_shared<CallState>();
-    state->drop = drop;
+    state->late = std::move(late);
     std::thread([state, work = std::move(work)] { deliver(*state, callOnOwnContext(work)); }).detach();
 
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->ended.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return state->done; }))
         return std::exchange(state->result, nullptr);
     state->abandoned = true;
+    ++abandonedCalls;
     return nullptr;
+}
+
+bool KeyringCall::abandonedCallWaits()
+{
+    return abandonedCalls > 0;
 }

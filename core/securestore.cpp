@@ -4,6 +4,7 @@
 
 #include "securestore.h"
 
+#include "backgroundkeyringuse.h"
 #include "keyringcall.h"
 #include "secretbytes.h"
 
@@ -11,9 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -77,18 +80,137 @@ QByteArray legacyReference(const QString& referencePath)
         .toUtf8();
 }
 
+// Set when a call that may show an unlock prompt ended without success: the
+// user dismissed the prompt, or none could show. Cleared by a success.
+std::atomic<bool> unlockRefused{false};
+
+// Whether the default collection is open; asking shows no prompt.
+bool defaultCollectionUnlocked()
+{
+    return KeyringCall::run(
+        [] {
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            if (!bus)
+                return flagResult(false);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            g_object_unref(bus);
+            if (!reply)
+                return flagResult(false);
+            GVariant* locked = nullptr;
+            g_variant_get(reply, "(v)", &locked);
+            const bool open = g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(locked);
+            g_variant_unref(locked);
+            g_variant_unref(reply);
+            return flagResult(open);
+        },
+        nullptr, callTimeoutSetting());
+}
+
+// Background work does not ask again once the user dismissed an unlock
+// prompt, as long as the keyring stays locked.
+bool mayAskToUnlock()
+{
+    if (!BackgroundKeyringUse::active() || !unlockRefused)
+        return true;
+    if (!defaultCollectionUnlocked())
+        return false;
+    unlockRefused = false;
+    return true;
+}
+
+// No item is left behind for key, also a locked one; asking shows no prompt.
+bool noItemLeft(const QByteArray& key)
+{
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "key", key.constData(),
+                                               nullptr);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    const bool none = items == nullptr;
+    g_list_free_full(items, g_object_unref);
+    return none;
+}
+
+// libsecret reports a locked item it could not delete as "nothing found".
+bool clearItemNow(const QByteArray& key)
+{
+    GError* error = nullptr;
+    const bool cleared = secret_password_clear_sync(&schema, nullptr, &error, "key", key.constData(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    return cleared || noItemLeft(key);
+}
+
+bool clearItem(const QByteArray& key)
+{
+    return KeyringCall::run([key] { return flagResult(clearItemNow(key)); }, nullptr, callTimeoutSetting());
+}
+
+// Items whose reference is gone but which could not be cleared then (the
+// keyring was locked, or a prompt still waited); GUI thread only.
+QSet<QByteArray>& itemsToClear()
+{
+    static QSet<QByteArray> keys;
+    return keys;
+}
+
+void clearLeftItems()
+{
+    for (auto it = itemsToClear().begin(); it != itemsToClear().end();)
+        it = clearItem(*it) ? itemsToClear().erase(it) : std::next(it);
+}
+
+// Clears the item now, or at the next call that succeeds.
+void forgetItem(const QByteArray& key)
+{
+    if (clearItem(key))
+        clearLeftItems();
+    else
+        itemsToClear().insert(key);
+}
+
+// A store or lookup, which may show an unlock prompt. While an earlier one
+// still waits on its prompt, or when background work may not ask, it fails at
+// once.
+void* runAsking(KeyringCall::Work work, KeyringCall::Late late)
+{
+    if (KeyringCall::abandonedCallWaits() || !mayAskToUnlock())
+        return nullptr;
+    void* result = KeyringCall::run(std::move(work), std::move(late), callTimeoutSetting());
+    if (result) {
+        unlockRefused = false;
+        clearLeftItems();
+    } else if (!KeyringCall::abandonedCallWaits()) {
+        unlockRefused = true;
+    }
+    return result;
+}
+
 // The call may outlive its caller, so it owns the encoded secret, which is
-// wiped when the call is over.
-bool storeItem(const QByteArray& key, const QByteArray& data)
+// wiped when the call is over. A store that lands after its limit is undone
+// unless a reference file names the item by then.
+bool storeItem(const QString& referencePath, const QByteArray& key, const QByteArray& data)
 {
     auto encoded = std::make_shared<const SecretBytes>(data.toBase64());
-    return KeyringCall::run(
+    return runAsking(
         [encoded, key] {
             return flagResult(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Dwex VPN",
                                                          encoded->view().data(), nullptr, nullptr, "key",
                                                          key.constData(), nullptr));
         },
-        nullptr, callTimeoutSetting());
+        [referencePath, key](void* stored) {
+            unlockRefused = !stored;
+            if (stored && reference(referencePath) != key)
+                clearItemNow(key);
+        });
 }
 
 // libsecret's free zero-fills the password first.
@@ -99,23 +221,19 @@ void dropSecret(void* secret)
 
 QByteArray lookupItem(const QByteArray& key)
 {
-    auto* secret = static_cast<gchar*>(KeyringCall::run(
+    auto* secret = static_cast<gchar*>(runAsking(
         [key] { return static_cast<void*>(secret_password_lookup_sync(&schema, nullptr, nullptr, "key",
                                                                        key.constData(), nullptr)); },
-        dropSecret, callTimeoutSetting()));
+        [](void* secret) {
+            unlockRefused = !secret;
+            if (secret)
+                dropSecret(secret);
+        }));
     if (!secret)
         return {};
     const SecretBytes encoded{QByteArray(secret)};
     dropSecret(secret);
     return QByteArray::fromBase64(encoded.borrowed());
-}
-
-void clearItem(const QByteArray& key)
-{
-    KeyringCall::run(
-        [key] { return flagResult(secret_password_clear_sync(&schema, nullptr, nullptr, "key", key.constData(),
-                                                             nullptr)); },
-        nullptr, callTimeoutSetting());
 }
 
 bool writeReferenceFile(const QString& referencePath, const QByteArray& key)
@@ -157,7 +275,7 @@ bool SecureStore::remove(const QString& name)
     const QString path = referencePathOf(name);
     const QByteArray key = reference(path);
     if (!key.isEmpty())
-        clearItem(key);
+        forgetItem(key);
     if (QFileInfo::exists(path))
         return QFile::remove(path);
     return true;
@@ -170,11 +288,17 @@ bool SecureStore::encryptedWrite(const QString& referencePath, const QByteArray&
     if (!requiredPath.isEmpty() && !QFileInfo::exists(requiredPath))
         return false;
     QByteArray key = reference(referencePath);
-    if (key.isEmpty())
+    const bool newItem = key.isEmpty();
+    if (newItem)
         key = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
-    if (!storeItem(key, data))
+    if (!storeItem(referencePath, key, data))
         return false;
-    return writeReferenceFile(referencePath, key);
+    if (writeReferenceFile(referencePath, key))
+        return true;
+    // No reference names the new item.
+    if (newItem)
+        forgetItem(key);
+    return false;
 }
 
 bool SecureStore::writeTunnel(const QString& referencePath, const QString& text, const QByteArray& data,

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "apiclient.h"
+#include "backgroundkeyringuse.h"
 #include "models.h"
 #include "secretbytes.h"
 #include "securestore.h"
@@ -23,7 +24,12 @@ Session::Session(ApiClient& api, QObject* parent)
     : QObject(parent)
     , api(api)
 {
-    api.acceptTokens = [this](const QJsonObject& reply) { return accept(reply); };
+    // A refresh is not the user's doing: it does not ask again for a keyring
+    // the user chose to leave locked.
+    api.acceptTokens = [this](const QJsonObject& reply) {
+        const BackgroundKeyringUse background;
+        return accept(reply);
+    };
     connect(&api, &ApiClient::sessionExpired, this, &Session::expire, Qt::DirectConnection);
     renewTimer.setObjectName(QStringLiteral("renewTimer"));
     renewTimer.setInterval(renewIntervalMs);

@@ -31,11 +31,13 @@ fi
 # The keyring daemon lives as long as the private bus; dbus-run-session ends
 # both when the command returns. The unlock prompter that the bus starts gets
 # no display, so a prompt fails at once instead of waiting on Xvfb for ever.
+# The password has no line end, so that a test can type it into a prompt.
+export DWEX_TEST_KEYRING_PASSWORD=dwex-test-keyring
 status=0
 dbus-run-session -- bash -c '
   set -euo pipefail
   dbus-update-activation-environment DISPLAY= WAYLAND_DISPLAY=
-  eval "$(printf "dwex-test-keyring\n" | gnome-keyring-daemon --unlock --components=secrets)"
+  eval "$(printf "%s" "$DWEX_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
   exec "$@"
 ' dwex-test-env "$@" || status=$?

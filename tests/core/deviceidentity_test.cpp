@@ -1,4 +1,5 @@
 #include "deviceidentity.h"
+#include "keyringcall.h"
 #include "privatekeyring.h"
 #include "securestore.h"
 #include "storesandbox.h"
@@ -399,6 +400,8 @@ private slots:
         QCOMPARE(error, unreadableText);
         // Well below the 25 s that a single unanswered D-Bus call waits.
         QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
+        // Calls start again once the one given up has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!KeyringCall::abandonedCallWaits(), 30000);
         QVERIFY(!DeviceIdentity::loginDevice(nullptr).isEmpty());
     }
 

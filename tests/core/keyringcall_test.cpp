@@ -71,6 +71,52 @@ private slots:
         QCOMPARE(secret[0], '\0');
     }
 
+    // While a call given up at its limit still waits (on a prompt nobody
+    // answered), the next call fails at once without running; the late
+    // function sees the failure before calls run again.
+    void oneWaitingCallAtATime()
+    {
+        std::atomic<bool> release{false};
+        std::atomic<bool> lateRan{false};
+        std::atomic<bool> lateSawFailure{false};
+        std::atomic<bool> gateHeldDuringLate{false};
+        std::atomic<int> laterCallsRan{0};
+        static char stored[] = "stored";
+        const auto laterCall = [&laterCallsRan] {
+            ++laterCallsRan;
+            return static_cast<void*>(stored);
+        };
+
+        QCOMPARE(KeyringCall::run(
+                     [&release]() -> void* {
+                         while (!release)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         return nullptr;
+                     },
+                     [&](void* result) {
+                         lateSawFailure = result == nullptr;
+                         gateHeldDuringLate = KeyringCall::abandonedCallWaits();
+                         lateRan = true;
+                     },
+                     100),
+                 nullptr);
+        QVERIFY(KeyringCall::abandonedCallWaits());
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(KeyringCall::run(laterCall, nullptr, 5000), nullptr);
+        QVERIFY2(timer.elapsed() < 50, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(laterCallsRan.load(), 0);
+
+        release = true;
+        QTRY_VERIFY(!KeyringCall::abandonedCallWaits());
+        QVERIFY(lateRan);
+        QVERIFY(lateSawFailure);
+        QVERIFY(gateHeldDuringLate);
+        QCOMPARE(KeyringCall::run(laterCall, nullptr, 5000), static_cast<void*>(stored));
+        QCOMPARE(laterCallsRan.load(), 1);
+    }
+
     // Leaving the program does not wait for a call that never ends.
     void exitWhileACallHangs()
     {

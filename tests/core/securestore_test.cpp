@@ -3,6 +3,7 @@
 
 #include "keyringcall.h"
 #include "privatekeyring.h"
+#include "promptuser.h"
 #include "securestore.h"
 #include "storesandbox.h"
 
@@ -17,6 +18,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <thread>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -357,6 +359,20 @@ private slots:
         QVERIFY2(output.contains("PASS   : SecureStoreLockedTest::unansweredPromptEndsAtTheLimit()"),
                  output.constData());
     }
+
+    // Items no reference names are cleared, in a keyring of its own so that
+    // the other tests' items do not count.
+    void unnamedItems()
+    {
+        QByteArray output;
+        const QStringList functions{QStringLiteral("unwritableReferenceLeavesNoItem"),
+                                    QStringLiteral("lateStoreLeavesNoUnnamedItem"),
+                                    QStringLiteral("removalClearsTheItemAtTheNextSuccess")};
+        QVERIFY2(PrivateKeyring::run(&output, functions, PrivateKeyring::Prompt::Unanswered) == 0, output.constData());
+        for (const QString& function : functions)
+            QVERIFY2(output.contains("PASS   : SecureStoreLockedTest::" + function.toLatin1() + "("),
+                     qPrintable(function));
+    }
 };
 
 class SecureStoreLockedTest : public QObject
@@ -390,8 +406,9 @@ private slots:
         QCOMPARE(QDir(SecureStore::directory()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
-    // Each call waits on the prompt up to the limit, no longer, and then the
-    // event loop runs again.
+    // The first call waits on the prompt up to the limit, no longer, and then
+    // the event loop runs again. While that prompt waits unanswered, further
+    // calls fail at once and raise no prompt of their own.
     void unansweredPromptEndsAtTheLimit()
     {
         StoreSandbox sandbox;
@@ -406,25 +423,106 @@ private slots:
         QObject::connect(&heartbeat, &QTimer::timeout, [&beats] { ++beats; });
         heartbeat.start(10);
 
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!SecureStore::write(QStringLiteral("session"), "new tokens"));
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed >= limit - 50 && elapsed < limit + 1000, qPrintable(QString::number(elapsed)));
+        // The prompter may still be starting on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(PrivateKeyring::prompterRuns(), 10000);
+        const int beatsBefore = beats;
+        QTRY_VERIFY_WITH_TIMEOUT(beats >= beatsBefore + 5, 1000);
+        PromptUser user;
+        QTRY_VERIFY_WITH_TIMEOUT(user.promptShows(), 10000);
+
         const std::pair<const char*, std::function<bool()>> calls[] = {
             {"write", [] { return !SecureStore::write(QStringLiteral("session"), "new tokens"); }},
             {"read", [] { return SecureStore::read(QStringLiteral("session")).isEmpty(); }},
             {"first write", [] { return !SecureStore::write(QStringLiteral("fresh"), "data"); }},
         };
         for (const auto& [name, failed] : calls) {
-            QElapsedTimer timer;
-            timer.start();
+            timer.restart();
             QVERIFY2(failed(), name);
-            const qint64 elapsed = timer.elapsed();
-            QVERIFY2(elapsed >= limit - 50 && elapsed < limit + 1000,
-                     qPrintable(QStringLiteral("%1: %2 ms").arg(QLatin1String(name)).arg(elapsed)));
-            // The prompter may still be starting on a loaded machine.
-            QTRY_VERIFY2_WITH_TIMEOUT(PrivateKeyring::prompterRuns(), name, 10000);
-            const int beatsBefore = beats;
-            QTRY_VERIFY2_WITH_TIMEOUT(beats >= beatsBefore + 5, name, 1000);
+            QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("%1: %2 ms").arg(QLatin1String(name)).arg(timer.elapsed())));
         }
+        QTest::qWait(1000);
+        QVERIFY(user.promptShows());
+        QCOMPARE(user.promptsSeen(), 1);
         QCOMPARE(fileBytes(path), before);
         QVERIFY(!QFile::exists(referencePath(QStringLiteral("fresh"))));
+    }
+
+    // A reference file that cannot be written (a folder stands in its place)
+    // leaves no item behind.
+    void unwritableReferenceLeavesNoItem()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(QDir().mkpath(referencePath(QStringLiteral("session"))));
+        QVERIFY(!SecureStore::write(QStringLiteral("session"), "tokens"));
+        QCOMPARE(Keyring::allKeys(), QStringList());
+    }
+
+    // A store that lands after its limit, when the prompt is answered late,
+    // is undone when no reference names its item: a new name, or a name
+    // removed after the failed store (as a session does).
+    void lateStoreLeavesNoUnnamedItem_data()
+    {
+        QTest::addColumn<bool>("removedAfter");
+        QTest::newRow("new name") << false;
+        QTest::newRow("removed after the failed store") << true;
+    }
+
+    void lateStoreLeavesNoUnnamedItem()
+    {
+        QFETCH(bool, removedAfter);
+        StoreSandbox sandbox;
+        const QString name = QStringLiteral("session");
+        if (removedAfter)
+            QVERIFY(SecureStore::write(name, "tokens"));
+        QVERIFY(PrivateKeyring::lockDefaultCollection());
+        SecureStore::setCallTimeoutMs(1500);
+        QVERIFY(!SecureStore::write(name, "new tokens"));
+        if (removedAfter)
+            QVERIFY(SecureStore::remove(name));
+        QVERIFY(!QFile::exists(referencePath(name)));
+
+        PromptUser user;
+        QTRY_VERIFY_WITH_TIMEOUT(user.promptShows(), 10000);
+        QVERIFY(user.answer(PromptUser::keyringPassword()));
+        QTRY_VERIFY_WITH_TIMEOUT(!KeyringCall::abandonedCallWaits(), 10000);
+        QCOMPARE(Keyring::allKeys(), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(!user.promptShows(), 10000);
+    }
+
+    // Removal on a locked keyring drops the reference at once; the item goes
+    // with the next call that succeeds, here a store whose prompt the user
+    // answers in time.
+    void removalClearsTheItemAtTheNextSuccess()
+    {
+        StoreSandbox sandbox;
+        QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
+        const QString removedKey = referenceOf(referencePath(QStringLiteral("session")));
+        QVERIFY(PrivateKeyring::lockDefaultCollection());
+        QVERIFY(SecureStore::remove(QStringLiteral("session")));
+        QVERIFY(!QFile::exists(referencePath(QStringLiteral("session"))));
+        QCOMPARE(Keyring::allKeys(), QStringList{removedKey});
+
+        SecureStore::setCallTimeoutMs(30000);
+        std::atomic<bool> answered{false};
+        std::thread userAtTheScreen([&answered] {
+            PromptUser user;
+            for (int tries = 0; tries < 200 && !answered; ++tries) {
+                if (user.promptShows())
+                    answered = user.answer(PromptUser::keyringPassword());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const bool stored = SecureStore::write(QStringLiteral("installation"), "identity");
+        userAtTheScreen.join();
+        QVERIFY(answered);
+        QVERIFY(stored);
+        QCOMPARE(Keyring::allKeys(), QStringList{referenceOf(referencePath(QStringLiteral("installation")))});
     }
 };
 

@@ -1,18 +1,22 @@
 #include "apiclient.h"
 #include "fakeservice.h"
 #include "jsonfixture.h"
+#include "keyringcall.h"
 #include "privatekeyring.h"
+#include "promptuser.h"
 #include "resultlog.h"
 #include "securestore.h"
 #include "session.h"
 #include "storesandbox.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 Q_DECLARE_METATYPE(FakeReply)
@@ -107,6 +111,76 @@ struct Rig
     ApiClient client;
     Session session{client};
     QStringList log;
+};
+
+// A token refresh whose tokens cannot be stored because the keyring is
+// locked: the unlock prompt shows on the display, where the user in front
+// of it may answer, dismiss or leave it. The store's limit is short. Every
+// stretch in which the event loop stood still for more than 300 ms counts as
+// a freeze; the prompts shown are counted as they come.
+struct RefreshScene
+{
+    static constexpr int limitMs = 1500;
+
+    RefreshScene()
+    {
+        clock.start();
+        QObject::connect(&heartbeat, &QTimer::timeout, [this] {
+            beat();
+            user.promptShows();
+        });
+    }
+
+    void beat()
+    {
+        const qint64 now = clock.elapsed();
+        if (now - lastBeat > 300)
+            freezes.append(now - lastBeat);
+        lastBeat = now;
+    }
+
+    // Signs in, locks the keyring and lets the renew timer's refresh come.
+    bool start()
+    {
+        if (!rig.signIn() || !PrivateKeyring::lockDefaultCollection())
+            return false;
+        SecureStore::setCallTimeoutMs(limitMs);
+        rig.service.always("POST", QStringLiteral("/auth/refresh"),
+                           FakeReply::json(200, json(R"({"accessToken":"access-2","refreshToken":"refresh-2","deviceId":"d1"})")));
+        lastBeat = clock.elapsed();
+        heartbeat.start(10);
+        rig.client.renew();
+        return true;
+    }
+
+    // The user's keys and pointer take a moment of the test's own thread,
+    // which is no freeze of the program.
+    bool userDoes(const std::function<bool(PromptUser&)>& action)
+    {
+        beat();
+        heartbeat.stop();
+        const bool done = action(user);
+        lastBeat = clock.elapsed();
+        heartbeat.start(10);
+        return done;
+    }
+
+    int refreshes() const
+    {
+        return rig.service.count("POST", QStringLiteral("/auth/refresh"));
+    }
+
+    int saveFailures() const
+    {
+        return int(rig.log.count(QStringLiteral("error ") + saveFailedText));
+    }
+
+    Rig rig;
+    PromptUser user;
+    QElapsedTimer clock;
+    qint64 lastBeat = 0;
+    QTimer heartbeat;
+    QList<qint64> freezes;
 };
 
 } // namespace
@@ -563,8 +637,26 @@ private slots:
     void lockedCollection()
     {
         QByteArray output;
-        QVERIFY2(PrivateKeyring::run(&output) == 0, output.constData());
+        QVERIFY2(PrivateKeyring::run(&output, {QStringLiteral("storeFails")}) == 0, output.constData());
         QVERIFY2(output.contains("PASS   : SessionLockedTest::storeFails()"), output.constData());
+    }
+
+    // The refresh scenes, each in a keyring of its own whose unlock prompt
+    // shows on the display.
+    void refreshWithLockedKeyring_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::newRow("unanswered") << QStringLiteral("refreshWhilePromptUnanswered");
+        QTest::newRow("dismissed") << QStringLiteral("refreshAfterDismissal");
+        QTest::newRow("answered late") << QStringLiteral("refreshAfterLateAnswer");
+    }
+
+    void refreshWithLockedKeyring()
+    {
+        QFETCH(QString, scene);
+        QByteArray output;
+        QVERIFY2(PrivateKeyring::run(&output, {scene}, PrivateKeyring::Prompt::Unanswered) == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : SessionLockedTest::" + scene.toLatin1() + "()"), output.constData());
     }
 };
 
@@ -601,6 +693,74 @@ private slots:
         rig.take();
         rig.session.restore();
         QCOMPARE(rig.take(), QStringList());
+    }
+
+    // The window freezes once, for the limit, and one prompt shows; the
+    // retries fail at once while it waits.
+    void refreshWhilePromptUnanswered()
+    {
+        RefreshScene scene;
+        QVERIFY(scene.start());
+        // The refresh and its retries after 1, 2 and 4 s.
+        QTRY_COMPARE_WITH_TIMEOUT(scene.saveFailures(), 4, 30000);
+        QCOMPARE(scene.refreshes(), 4);
+        QCOMPARE(scene.freezes.size(), 1);
+        QVERIFY2(scene.freezes[0] >= RefreshScene::limitMs - 100, qPrintable(QString::number(scene.freezes[0])));
+        QVERIFY(scene.user.promptShows());
+        QCOMPARE(scene.user.promptsSeen(), 1);
+        QVERIFY(!sessionFileExists());
+    }
+
+    // Once the user dismissed the prompt, the retries raise no new one and
+    // fail at once; a store the user starts asks again.
+    void refreshAfterDismissal()
+    {
+        RefreshScene scene;
+        QVERIFY(scene.start());
+        QTRY_COMPARE_WITH_TIMEOUT(scene.saveFailures(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(scene.user.promptShows(), 10000);
+        QVERIFY(scene.userDoes([](PromptUser& user) { return user.dismiss(); }));
+        QTRY_VERIFY_WITH_TIMEOUT(!KeyringCall::abandonedCallWaits(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!scene.user.promptShows(), 10000);
+
+        const int failuresAtDismissal = scene.saveFailures();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.saveFailures(), failuresAtDismissal + 2, 30000);
+        QTest::qWait(1000);
+        QVERIFY(!scene.user.promptShows());
+        QCOMPARE(scene.user.promptsSeen(), 1);
+        QCOMPARE(scene.freezes.size(), 1);
+
+        QVERIFY(!scene.rig.session.accept(record(QStringLiteral("a3"), QStringLiteral("r3"), QStringLiteral("d1"))));
+        QTRY_VERIFY_WITH_TIMEOUT(scene.user.promptShows(), 10000);
+        QCOMPARE(scene.user.promptsSeen(), 2);
+    }
+
+    // The user answers the prompt after the limit: the next retry saves the
+    // session, and the store that landed late leaves no item behind.
+    void refreshAfterLateAnswer()
+    {
+        RefreshScene scene;
+        QVERIFY(scene.start());
+        QTRY_COMPARE_WITH_TIMEOUT(scene.saveFailures(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(scene.user.promptShows(), 10000);
+        QVERIFY(scene.userDoes([](PromptUser& user) { return user.answer(PromptUser::keyringPassword()); }));
+        QTRY_VERIFY_WITH_TIMEOUT(!KeyringCall::abandonedCallWaits(), 10000);
+
+        const int failuresAtAnswer = scene.saveFailures();
+        const QByteArray saved = compact(record(QStringLiteral("access-2"), QStringLiteral("refresh-2"), QStringLiteral("d1")));
+        QTRY_COMPARE_WITH_TIMEOUT(storedSession(), saved, 10000);
+        const int refreshesWhenSaved = scene.refreshes();
+        QTest::qWait(2500);
+        QCOMPARE(scene.saveFailures(), failuresAtAnswer);
+        QCOMPARE(scene.refreshes(), refreshesWhenSaved);
+        QCOMPARE(scene.freezes.size(), 1);
+        QCOMPARE(scene.user.promptsSeen(), 1);
+        const QString reference = QString::fromLatin1(
+            [] {
+                QFile file(SecureStore::directory() + QStringLiteral("/session.dpapi"));
+                return file.open(QIODevice::ReadOnly) ? file.readAll().mid(15) : QByteArray();
+            }());
+        QCOMPARE(Keyring::allKeys(), QStringList{reference});
     }
 };
 

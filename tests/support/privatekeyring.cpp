@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include <cstdio>
+
 namespace PrivateKeyring {
 
 bool inside()
@@ -27,9 +29,11 @@ int run(QByteArray* output, const QStringList& testFunctions, Prompt prompt)
     child.start(QStringLiteral("bash"), arguments);
     const bool finished = child.waitForFinished(120000);
     *output = child.readAll();
-    if (!finished || child.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return child.exitCode();
+    const int exitCode = finished && child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    // A failure message shows only the start of the output; this is all of it.
+    if (exitCode != 0)
+        std::fputs(output->constData(), stderr);
+    return exitCode;
 }
 
 namespace {

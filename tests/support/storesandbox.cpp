@@ -63,12 +63,8 @@ QByteArray run(const QStringList& arguments, const QByteArray& input = {}, int* 
     return process.readAllStandardOutput() + process.readAllStandardError();
 }
 
-} // namespace
-
-QList<Item> search(const QString& key)
+QList<Item> parsedItems(const QByteArray& output)
 {
-    const QByteArray output = run({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--unlock"),
-                                   QStringLiteral("key"), key});
     QList<Item> items;
     for (const QByteArray& line : output.split('\n')) {
         if (line.startsWith('[')) {
@@ -90,6 +86,24 @@ QList<Item> search(const QString& key)
             items.last().attributes.insert(name.mid(10), QString::fromUtf8(value));
     }
     return items;
+}
+
+} // namespace
+
+QList<Item> search(const QString& key)
+{
+    return parsedItems(run({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--unlock"),
+                            QStringLiteral("key"), key}));
+}
+
+QStringList allKeys()
+{
+    QStringList keys;
+    for (const Item& item : parsedItems(run({QStringLiteral("search"), QStringLiteral("--all"),
+                                             QStringLiteral("xdg:schema"), QStringLiteral("org.dwexvpn.credentials")})))
+        keys.append(item.attributes.value(QStringLiteral("key")));
+    keys.sort();
+    return keys;
 }
 
 bool store(const QString& key, const QByteArray& secret, const QString& label)

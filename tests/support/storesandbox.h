@@ -44,5 +44,8 @@ QList<Item> search(const QString& key);
 // earlier version of the program left its items.
 bool store(const QString& key, const QByteArray& secret, const QString& label = QStringLiteral("Dwex VPN"));
 bool clear(const QString& key);
+// The "key" of every item in the program's schema, sorted; locked items are
+// listed too.
+QStringList allKeys();
 
 } // namespace Keyring

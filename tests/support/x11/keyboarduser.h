@@ -14,7 +14,8 @@ public:
 
     void movePointer(int x, int y);
     void click();
-    // Lower-case letters and digits only.
+    // Keys typed without Shift on a US keyboard: lower-case letters, digits,
+    // "-".
     void type(const QString& text);
     // One key, named by its keysym.
     void press(uint32_t keysym);
