@@ -28,8 +28,9 @@ function(dwex_add_tests prefix)
     target_compile_definitions(${target} PRIVATE
       DWEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DWEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${target} COMMAND ${target})
+    # Tests that need root and were skipped exit with this code (tests/support/roottests.h).
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${DWEX_TEST_ENV};${T_ENV}" TIMEOUT 300
-                                              FIXTURES_REQUIRED test_keyring)
+                                              FIXTURES_REQUIRED test_keyring SKIP_RETURN_CODE 200)
   endforeach()
 endfunction()
 

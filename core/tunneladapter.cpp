@@ -21,13 +21,20 @@
 
 namespace {
 
-const QString RuntimeMissing = QStringLiteral(
-    "VPN runtime is missing (%1). Run scripts/fetch-core.py and rebuild; install polkit, curl and iproute2.");
+const QString RuntimeMissing = QStringLiteral("VPN runtime is missing (%1).");
+const QString EngineNotFound =
+    QStringLiteral("No %1 program was found in %2, the folders of PATH, /usr/sbin or /sbin.");
+const QString InstallDebianPackage = QStringLiteral("Install Debian's package %1.");
+const QString PutEngineInto = QStringLiteral("Put one, owned by root, into %1.");
+const QString LauncherNotFound = QStringLiteral("%1 was not found in the folders of PATH.");
+const QString HelperNotFound = QStringLiteral("The tunnel helper was not found at %1.");
+const QString InstallAsRoot = QStringLiteral(
+    "Install Dwex VPN as root, for example with sudo cmake --install build-run --prefix /usr/local, and start the "
+    "installed program.");
 const QString HostRuntimeMissing = QStringLiteral("Could not locate the Flatpak VPN runtime on the host.");
-const QString HelperNotRootOnly = QStringLiteral(
-    "The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. Install Dwex "
-    "VPN as root, for example with sudo cmake --install build-run --prefix /usr/local, and start the installed "
-    "program.");
+const QString HelperNotRootOnly =
+    QStringLiteral("The VPN helper is not installed safely: %1 must belong to root and be writable by root alone. ")
+    + InstallAsRoot;
 const QString NoLocalPort = QStringLiteral("Could not reserve the VPN local port.");
 const QString NoDocument = QStringLiteral("Could not generate the VPN configuration.");
 const QString ConnectionFailed =
@@ -38,6 +45,12 @@ const QString CouldNotStayConnected =
 
 const QString HelperScriptName = QStringLiteral("tunnel-helper.py");
 const QString PackagedFolder = QStringLiteral("/../lib/dwexvpn");
+// Debian puts root's programs, openvpn among them, where a normal user's PATH
+// does not reach.
+const QStringList SystemFolders = {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
+// Engines that Debian packages, by the package's name.
+const QHash<QString, QString> DebianEngines = {{QStringLiteral("openvpn"), QStringLiteral("openvpn")}};
+const QString PkexecName = QStringLiteral("pkexec");
 const QByteArray PackagedHook = QByteArrayLiteral("/usr/lib/dwexvpn/openvpn-dns");
 const QString LoopbackUser = QStringLiteral("dwexvpn");
 
@@ -122,19 +135,48 @@ QString programFolder()
     return QCoreApplication::applicationDirPath();
 }
 
+QStringList engineFolders(const QString &runtimeFolder, const QString &programFolder)
+{
+    QStringList folders;
+    if (!runtimeFolder.isEmpty())
+        folders << runtimeFolder + QStringLiteral("/core");
+    folders << programFolder + QStringLiteral("/core") << programFolder + PackagedFolder + QStringLiteral("/core");
+    return folders;
+}
+
 QString findEngine(const QString &name, const QString &runtimeFolder, const QString &programFolder)
 {
-    if (!runtimeFolder.isEmpty()) {
-        const QString candidate = runtimeFolder + QStringLiteral("/core/") + name;
-        if (isExecutableFile(candidate))
-            return candidate;
+    const QStringList folders = engineFolders(runtimeFolder, programFolder);
+    for (const QString &folder : folders) {
+        const QString candidate = folder + u'/' + name;
+        if (!isExecutableFile(candidate))
+            continue;
+        const bool inRuntimeFolder = !runtimeFolder.isEmpty() && folder == folders.first();
+        return inRuntimeFolder ? candidate : QFileInfo(candidate).absoluteFilePath();
     }
-    for (const QString &folder : {programFolder, programFolder + PackagedFolder}) {
-        const QString candidate = folder + QStringLiteral("/core/") + name;
-        if (isExecutableFile(candidate))
-            return QFileInfo(candidate).absoluteFilePath();
+    const QString onPath = QStandardPaths::findExecutable(name);
+    return onPath.isEmpty() ? QStandardPaths::findExecutable(name, SystemFolders) : onPath;
+}
+
+QString runtimeMissing(const QString &kind, const RuntimeGaps &gaps)
+{
+    QStringList sentences{RuntimeMissing.arg(kind)};
+    if (gaps.engine) {
+        QStringList folders;
+        for (const QString &folder : engineFolders(runtimeFolder(), programFolder()))
+            folders << QDir::cleanPath(folder);
+        sentences << EngineNotFound.arg(kind, folders.join(QStringLiteral(", ")));
+        sentences << (DebianEngines.contains(kind) ? InstallDebianPackage.arg(DebianEngines.value(kind))
+                                                   : PutEngineInto.arg(folders.last()));
     }
-    return QStandardPaths::findExecutable(name);
+    if (!gaps.launcher.isEmpty()) {
+        sentences << LauncherNotFound.arg(gaps.launcher);
+        if (gaps.launcher == PkexecName)
+            sentences << InstallDebianPackage.arg(PkexecName);
+    }
+    if (!gaps.helper.isEmpty())
+        sentences << HelperNotFound.arg(QDir::cleanPath(gaps.helper)) << InstallAsRoot;
+    return sentences.join(u' ');
 }
 
 QString executable(const QString &name)
@@ -405,11 +447,13 @@ void LinuxTunnel::startTunnel(const QString &name, const Models::Connection &con
     // runtime folder would otherwise resolve in the helper's working folder.
     const QString found = executable(kind);
     const QString engine = QFileInfo(found).fileName() == kind ? QFileInfo(found).canonicalFilePath() : QString();
-    const QString launcher =
-        QStandardPaths::findExecutable(sandbox ? QStringLiteral("flatpak-spawn") : QStringLiteral("pkexec"));
-    const QString script = QFileInfo(findHelperScript(runtimeFolder(), programFolder())).canonicalFilePath();
+    const QString launcherName = sandbox ? QStringLiteral("flatpak-spawn") : PkexecName;
+    const QString launcher = QStandardPaths::findExecutable(launcherName);
+    const QString scriptFound = findHelperScript(runtimeFolder(), programFolder());
+    const QString script = QFileInfo(scriptFound).canonicalFilePath();
     if (engine.isEmpty() || launcher.isEmpty() || script.isEmpty()) {
-        emit failed(RuntimeMissing.arg(kind));
+        emit failed(runtimeMissing(kind, {engine.isEmpty(), launcher.isEmpty() ? launcherName : QString(),
+                                          script.isEmpty() ? scriptFound : QString()}));
         return;
     }
     const QString engineHost = hostPath(engine);

@@ -77,6 +77,9 @@ QString engineKind(const QString &protocol);
 QString runtimeFolder();
 QString programFolder();
 
+// The folders searched for an engine before the executable search path, in order.
+QStringList engineFolders(const QString &runtimeFolder, const QString &programFolder);
+// Those folders, then the search path, then the system folders outside a normal user's PATH.
 QString findEngine(const QString &name, const QString &runtimeFolder, const QString &programFolder);
 QString executable(const QString &name);
 QString findHelperScript(const QString &runtimeFolder, const QString &programFolder);
@@ -97,6 +100,15 @@ QList<std::optional<EntryFacts>> hostFacts(const QString &launcher, const QStrin
 QString firstUnprotected(const QStringList &chain, const QList<std::optional<EntryFacts>> &facts);
 // Checks the helper script on this machine, or on the host through the sandbox launcher when one is given.
 QString unprotectedHelperPath(const QString &hostScript, const QString &sandboxLauncher);
+
+// The pieces of the runtime a tunnel start did not find.
+struct RuntimeGaps {
+    bool engine = false;
+    QString launcher; // the launcher's name, or empty when it was found
+    QString helper;   // the helper script's path, or empty when it was found
+};
+// The runtime-missing failure: what was not found, where it was looked for and how to get it.
+QString runtimeMissing(const QString &kind, const RuntimeGaps &gaps);
 
 bool inSandbox();
 QString hostPath(const QString &path);

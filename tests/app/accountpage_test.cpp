@@ -441,6 +441,7 @@ private slots:
 
     void removingThisDeviceWhileConnectedEndsTheSession()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
         AccountRig rig;
@@ -544,7 +545,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     initializeTypography(app);
     AccountPageTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "accountpage_test.moc"

@@ -200,6 +200,7 @@ private slots:
 
     void connectHandler()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, connectedTo);
         QFETCH(QString, selected);
         QFETCH(QString, outcome);
@@ -233,6 +234,7 @@ private slots:
 
     void connectDoesNothingWhileSignedOutOrBusy()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LocationsRig rig;
         QVERIFY(!rig.connectButton()->isEnabled());
         rig.choose("srv-1");
@@ -263,6 +265,7 @@ private slots:
 
     void cardFollowsTheTunnel()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, theme);
         LocationsRig rig;
         QSettings().setValue("theme", theme);
@@ -379,6 +382,7 @@ private slots:
 
     void connectWithNothingChosenPicksAServer()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LocationsRig rig;
         QVERIFY(rig.rig.signIn());
         QTRY_VERIFY(!rig.probe.serverRefreshButton()->isRefreshing());
@@ -401,5 +405,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(LocationsPageTest)
+ROOT_AWARE_MAIN(LocationsPageTest)
 #include "locationspage_test.moc"

@@ -326,6 +326,8 @@ private slots:
         QFETCH(bool, busy);
         QFETCH(bool, shown);
         QFETCH(bool, quits);
+        if (busy)
+            SKIP_UNLESS_THE_HELPER_RUNS();
 
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
@@ -415,6 +417,8 @@ private slots:
         QFETCH(bool, closed);
         QFETCH(bool, visible);
         QFETCH(QString, error);
+        if (state == QLatin1String("running"))
+            SKIP_UNLESS_THE_HELPER_RUNS();
 
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
@@ -595,5 +599,5 @@ private:
     }
 };
 
-QTEST_MAIN(MainWindowTest)
+ROOT_AWARE_MAIN(MainWindowTest)
 #include "mainwindow_test.moc"

@@ -261,6 +261,8 @@ private slots:
     void locationsPage()
     {
         QFETCH(bool, connected);
+        if (connected)
+            SKIP_UNLESS_THE_HELPER_RUNS();
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
         FitRig rig;
@@ -518,6 +520,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     initializeTypography(app);
     MinimumSizeTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 #include "minimumsize_test.moc"

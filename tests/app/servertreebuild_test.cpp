@@ -205,6 +205,7 @@ private slots:
     // connected server again.
     void connectedMarkSurvivesARebuild()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
         SignedInWindow rig;
@@ -235,5 +236,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ServerTreeBuildTest)
+ROOT_AWARE_MAIN(ServerTreeBuildTest)
 #include "servertreebuild_test.moc"

@@ -100,6 +100,7 @@ private slots:
 
     void runningTunnelDrivesTheCard()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         TunnelSandbox tunnels;
         QVERIFY(tunnels.valid());
         ShellRig rig;
@@ -205,5 +206,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SessionReactionsTest)
+ROOT_AWARE_MAIN(SessionReactionsTest)
 #include "sessionreactions_test.moc"

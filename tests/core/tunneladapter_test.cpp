@@ -201,6 +201,7 @@ private slots:
 
     void startSendsOneRequestLineThroughTheLauncher()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-a"));
@@ -234,6 +235,7 @@ private slots:
     // Nothing reads the helper's diagnostics, so they must not pile up in a pipe.
     void helperStandardErrorIsDiscarded()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-err"));
@@ -258,6 +260,7 @@ private slots:
 
     void engineKindFollowsTheProtocol()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, protocol);
         QFETCH(QString, kind);
         QCOMPARE(engineKind(protocol), kind);
@@ -273,6 +276,7 @@ private slots:
 
     void relativeRuntimeFolderIsMadeAbsoluteForTheHelper()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QVERIFY(QDir::setCurrent(sandbox->path()));
         qputenv("DWEX_RUNTIME_DIR", "runtime");
         LinuxTunnel tunnel;
@@ -286,6 +290,7 @@ private slots:
 
     void sandboxStartsTheHelperThroughFlatpakSpawn()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         const QString info = sandbox->filePath(QStringLiteral("flatpak-info"));
         QVERIFY(TunnelSandbox::writeFile(info,
                                          "[Instance]\napp-path=/var/lib/flatpak/app/com.dwex/current/active/files\n"));
@@ -366,8 +371,7 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(int, folderMode);
         QFETCH(bool, inSandbox);
-        if (::geteuid() != 0)
-            QSKIP("needs root to give the helper to root and to another user");
+        SKIP_UNLESS_ROOT("needs root to give the helper to root and to another user");
         const QString unprotected = canonical(entry.isEmpty() ? runtime : runtime + u'/' + entry);
         if (entry.isEmpty())
             QCOMPARE(::chmod(QFile::encodeName(unprotected).constData(), mode_t(folderMode)), 0);
@@ -394,11 +398,19 @@ private slots:
         QTest::addColumn<QString>("remove");
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("message");
-        const QString missing = QStringLiteral(
-            "VPN runtime is missing (%1). Run scripts/fetch-core.py and rebuild; install polkit, curl and iproute2.");
-        QTest::newRow("engine") << "core/sing-box" << "tuic" << missing.arg("sing-box");
-        QTest::newRow("helper script") << "tunnel-helper.py" << "amneziawg" << missing.arg("awg-quick");
-        QTest::newRow("launcher") << "pkexec" << "vless" << missing.arg("xray");
+        // RUNTIME, PROGRAM and PACKAGED stand for this run's folders.
+        QTest::newRow("engine") << "core/sing-box" << "tuic"
+                                << "VPN runtime is missing (sing-box). No sing-box program was found in "
+                                   "RUNTIME/core, PROGRAM/core, PACKAGED/core, the folders of PATH, /usr/sbin or "
+                                   "/sbin. Put one, owned by root, into PACKAGED/core.";
+        QTest::newRow("helper script")
+            << "tunnel-helper.py" << "amneziawg"
+            << "VPN runtime is missing (awg-quick). The tunnel helper was not found at PACKAGED/tunnel-helper.py. "
+               "Install Dwex VPN as root, for example with sudo cmake --install build-run --prefix /usr/local, and "
+               "start the installed program.";
+        QTest::newRow("launcher") << "pkexec" << "vless"
+                                  << "VPN runtime is missing (xray). pkexec was not found in the folders of PATH. "
+                                     "Install Debian's package pkexec.";
     }
 
     void missingRuntimePiecesFailWithoutStarting()
@@ -406,7 +418,14 @@ private slots:
         QFETCH(QString, remove);
         QFETCH(QString, protocol);
         QFETCH(QString, message);
+        const QString program = QCoreApplication::applicationDirPath();
+        message.replace("RUNTIME", runtime)
+            .replace("PROGRAM", program)
+            .replace("PACKAGED", QDir::cleanPath(program + "/../lib/dwexvpn"));
         QVERIFY(QFile::remove((remove == "pkexec" ? bin : runtime) + u'/' + remove));
+        // A real pkexec elsewhere on the search path must not be found.
+        if (remove == "pkexec")
+            qputenv("PATH", bin.toUtf8());
 
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -418,8 +437,19 @@ private slots:
         QVERIFY(!QFile::exists(sandbox->launcherLog()));
     }
 
+    // Debian's openvpn cannot be taken away here; its text is checked alone.
+    void missingOpenvpnNamesDebiansPackage()
+    {
+        const QString message = runtimeMissing(QStringLiteral("openvpn"), {true, {}, {}});
+        QVERIFY2(message.startsWith("VPN runtime is missing (openvpn). No openvpn program was found in "),
+                 qPrintable(message));
+        QVERIFY2(message.endsWith(", the folders of PATH, /usr/sbin or /sbin. Install Debian's package openvpn."),
+                 qPrintable(message));
+    }
+
     void unsafeHookFolderRefusesTheDocument()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         const QString spaced = sandbox->filePath(QStringLiteral("run time"));
         QVERIFY(QDir().rename(runtime, spaced));
         qputenv("DWEX_RUNTIME_DIR", spaced.toUtf8());
@@ -431,6 +461,7 @@ private slots:
 
     void openvpnRequestNamesTheHookBesideTheHelper()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         tunnel.startTunnel(QStringLiteral("dwex-ovpn"), openvpnProfile());
@@ -454,6 +485,7 @@ private slots:
 
     void largeRequestReachesTheHelperWhole()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(bool, reuseHelper);
         const Models::Connection connection = openvpnWithLargeCa();
         QCOMPARE(connection.protocol, QStringLiteral("openvpn"));
@@ -522,6 +554,7 @@ private slots:
 
     void engineBehindASymbolicLinkIsSentByItsTarget()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         const QString link = runtime + QStringLiteral("/core/xray");
         const QString target = runtime + QStringLiteral("/core/xray-1.8.24");
         QVERIFY(QFile::rename(link, target));
@@ -561,6 +594,7 @@ private slots:
 
     void helperAnswers()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QByteArray, scenario);
         QFETCH(QStringList, expected);
         setScenario(scenario);
@@ -574,6 +608,7 @@ private slots:
 
     void unaskedStoppedKeepsTheHelperForTheNextStart()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}],[{"write":"READY\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -588,6 +623,7 @@ private slots:
 
     void oneHelperServesSeveralTunnels()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         startRunning(tunnel, recorder, QStringLiteral("dwex-1"));
@@ -608,6 +644,7 @@ private slots:
 
     void endedHelperIsReplacedAtTheNextStart()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"exit":0}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -630,6 +667,7 @@ private slots:
 
     void launcherFailures()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QByteArray, launcher);
         QFETCH(QString, mode);
         if (!launcher.isEmpty())
@@ -653,6 +691,7 @@ private slots:
 
     void startIsIgnoredWhileStartingOrRunning()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"request":[[{"sleep":0.3},{"write":"READY\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -668,6 +707,7 @@ private slots:
 
     void queryAnswersFromTheOwnRecord()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"request":[[{"sleep":0.2},{"write":"READY\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -689,6 +729,7 @@ private slots:
 
     void membersAreUpdatedBeforeEverySignal()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"stop":[[{"write":"STOPPED\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -721,6 +762,7 @@ private slots:
 
     void readyAfterStopIsIgnored()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"stop":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -735,6 +777,7 @@ private slots:
 
     void stopWhileStartingIgnoresTheLateReady()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         // Long enough that the stop is surely written before READY comes.
         setScenario(R"({"request":[[{"sleep":1.0},{"write":"READY\n"}]]})");
         LinuxTunnel tunnel;
@@ -753,6 +796,7 @@ private slots:
     // request) drops the request: the helper hears only the stop.
     void stopDuringTheFirstStartDropsTheRequest()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         {
             LinuxTunnel tunnel;
             Recorder recorder(&tunnel);
@@ -771,6 +815,7 @@ private slots:
 
     void stopIsAnsweredEvenWithoutATunnel()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"request":[[{"write":"READY\n"},{"sleep":0.1},{"write":"STOPPED\n"}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -783,6 +828,7 @@ private slots:
 
     void helperEndingDuringOwnStopIsNoFailure()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"stop":[[{"exit":0}]]})");
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
@@ -796,6 +842,7 @@ private slots:
 
     void destructorQuitsAndClosesTheInput()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QCOMPARE(helperExitWaitMs(), 80000);
         auto tunnel = std::make_unique<LinuxTunnel>();
         Recorder recorder(tunnel.get());
@@ -819,6 +866,7 @@ private slots:
 
     void destructorWaitIsBounded()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         setScenario(R"({"quit":[{"hang":true}]})");
         setHelperExitWaitMs(400);
         auto tunnel = std::make_unique<LinuxTunnel>();
@@ -895,6 +943,27 @@ private slots:
         if (expected.startsWith("runtime"))
             QCOMPARE(found, area.filePath("runtime") + "/core/xray");
         QVERIFY(QFileInfo(found).isAbsolute());
+    }
+
+    // A normal Debian user's search path lacks /usr/sbin, where Debian puts openvpn.
+    void systemFoldersFollowTheSearchPath_data()
+    {
+        QTest::addColumn<bool>("onPath");
+        QTest::newRow("only in /usr/sbin") << false;
+        QTest::newRow("on the search path too") << true;
+    }
+
+    void systemFoldersFollowTheSearchPath()
+    {
+        QFETCH(bool, onPath);
+        QVERIFY2(QFileInfo("/usr/sbin/openvpn").isExecutable(), "Debian's openvpn is a test package (scripts/install-deps.sh)");
+        QTemporaryDir area;
+        QVERIFY(QDir().mkpath(area.filePath("program")));
+        if (onPath)
+            QVERIFY(TunnelSandbox::writeFile(area.filePath("bin/openvpn"), "#!/bin/sh\n", TunnelSandbox::Executable));
+        qputenv("PATH", area.filePath("bin").toUtf8() + ":/usr/local/bin:/usr/bin:/bin");
+        QCOMPARE(findEngine(QStringLiteral("openvpn"), QString(), area.filePath("program")),
+                 onPath ? area.filePath("bin/openvpn") : QStringLiteral("/usr/sbin/openvpn"));
     }
 
     void runtimeFolderPathIsKeptAsGiven()
@@ -1127,5 +1196,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TunnelAdapterTest)
+ROOT_AWARE_GUILESS_MAIN(TunnelAdapterTest)
 #include "tunneladapter_test.moc"

@@ -318,6 +318,7 @@ private slots:
 
     void freshConnectSavesTheRequestBeforeSendingIt()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         QJsonObject recordAtPost;
         connect(service.get(), &FakeService::requestArrived, this, [&](const FakeRequest &request) {
@@ -389,6 +390,7 @@ private slots:
 
     void failedCreationIsRetriedWithTheSameKey()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, failure);
         QFETCH(QString, message);
         QFETCH(int, storedByService);
@@ -429,6 +431,7 @@ private slots:
 
     void pendingRequestSurvivesARestart()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         service->enqueue("POST", QStringLiteral("/vpn-profiles"), FakeReply::error(503, QStringLiteral("BUSY")));
         signIn();
         controller->connectVpn(QStringLiteral("srv-3"));
@@ -480,6 +483,7 @@ private slots:
 
     void switchWhileConnectedReplacesTheProfile()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         const QString oldId = profiles->all().first().value("id").toString();
@@ -517,6 +521,7 @@ private slots:
 
     void disconnectStopsTheTunnel()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         const qsizetype mark = recorder->mark();
@@ -595,6 +600,7 @@ private slots:
 
     void helperEndingOnItsOwnIsReported()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QByteArray, scenario);
         QFETCH(QString, tunnelMessage);
         QVERIFY(tunnels->setScenario(scenario));
@@ -612,6 +618,7 @@ private slots:
 
     void startThatNeverComesUpIsAStartFailure()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QVERIFY(tunnels->setScenario(R"({"request": [[{"exit": 1}]]})"));
         signIn();
         controller->connectVpn(QStringLiteral("srv-1"));
@@ -655,6 +662,7 @@ private slots:
 
     void discoveryUsesTheFirstUsableProfile()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QJsonArray, stored);
         QFETCH(QString, asked);
         QFETCH(QStringList, calls);
@@ -676,6 +684,7 @@ private slots:
 
     void numericDeviceIdOwnsItsProfile()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         profiles->add({{"accountDeviceId", 4242}, {"serverId", "srv-1"}});
         controller->setAccount(apiUrl, account, QStringLiteral("4242"));
         QVERIFY(controller->ownsProfile(QJsonObject{{"accountDeviceId", 4242}}));
@@ -697,6 +706,7 @@ private slots:
 
     void listIsReadPageByPage()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(int, foreignCount);
         QFETCH(int, pagesRead);
         QFETCH(bool, created);
@@ -717,6 +727,7 @@ private slots:
 
     void searchEndsAfterPage1000()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         service->handle("GET", QStringLiteral("/vpn-profiles"), [](const FakeRequest &) {
             QJsonArray items;
             for (int i = 0; i < 20; ++i)
@@ -757,6 +768,7 @@ private slots:
 
     void heldProfileIsFetchedFirst()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, answer);
         QFETCH(QStringList, calls);
         QFETCH(QString, failure);
@@ -799,6 +811,7 @@ private slots:
     // An inactive held profile is replaced by one for the server asked for.
     void inactiveHeldProfileIsReplacedForTheAskedServer()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         holdProfile({{"serverId", "srv-1"}, {"active", false}});
         signIn();
 
@@ -837,6 +850,7 @@ private slots:
 
     void profileIdIsPercentEncodedInPaths()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         const QString id = QStringLiteral("p?1 \u00e4~.x#");
         holdProfile({{"id", id}, {"serverId", "srv-1"}});
         signIn();
@@ -913,6 +927,7 @@ private slots:
 
     void createReplyFormsAreUnwrapped()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(int, wrap);
         profiles->setWrap(FakeProfiles::Wrap(wrap));
         signIn();
@@ -924,6 +939,7 @@ private slots:
     // A device object that carries its own connection keeps it.
     void deviceReplyKeepsItsOwnConnection()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         const QJsonObject created{{"id", "prof-9"},
                                   {"accountDeviceId", device},
                                   {"serverId", "srv-6"},
@@ -952,6 +968,7 @@ private slots:
 
     void createdProfileWithoutStatusMembersStarts()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, member);
         profiles->shapeCreated([member](QJsonObject &profile) { profile.remove(member); });
         signIn();
@@ -962,6 +979,7 @@ private slots:
 
     void createdProfileWithoutServerTakesTheRequestedOne()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         profiles->shapeCreated([](QJsonObject &profile) { profile.remove("serverId"); });
         signIn();
         connectTo(QStringLiteral("srv-3"));
@@ -983,6 +1001,7 @@ private slots:
 
     void profileServerFallsBackToTheCatalogue()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QJsonArray, catalog);
         QFETCH(QString, server);
         profiles->shapeCreated([](QJsonObject &profile) { profile.remove("serverId"); });
@@ -1010,6 +1029,7 @@ private slots:
 
     void protocolSettingChoosesTheConnection()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, protocol);
         QFETCH(QString, host);
         QFETCH(QString, failure);
@@ -1051,6 +1071,7 @@ private slots:
 
     void connectWhileBusyIsIgnored()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         service->enqueue("GET", QStringLiteral("/vpn-profiles"), FakeReply::stall());
         controller->connectVpn(QStringLiteral("srv-1"));
@@ -1073,6 +1094,7 @@ private slots:
 
     void connectWhileConnected()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         QObject::disconnect(controller.get(), &VpnController::serverChangeRequired, controller.get(),
@@ -1100,6 +1122,7 @@ private slots:
 
     void accountChangeStopsTheRunningTunnel()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(bool, signOut);
         signIn();
         connectTo(QStringLiteral("srv-1"));
@@ -1207,6 +1230,7 @@ private slots:
 
     void startTimeKeepsAnEarlierStoredOne()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(int, offsetSeconds);
         QFETCH(bool, kept);
         signIn();
@@ -1241,6 +1265,7 @@ private slots:
 
     void revokeDeletesTheHeldProfileWhileIdle()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         const qsizetype sent = service->requests().size();
@@ -1264,6 +1289,7 @@ private slots:
 
     void switchWhileIdleReplacesWithoutStopping()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         controller->disconnectVpn();
@@ -1284,6 +1310,7 @@ private slots:
     // the record, before the new one is looked for.
     void replacementForgetsTheOldProfileAtOnce()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         controller->disconnectVpn();
@@ -1314,6 +1341,7 @@ private slots:
 
     void failedDeleteKeepsTheProfile()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(int, code);
         QFETCH(QString, message);
         signIn();
@@ -1363,6 +1391,7 @@ private slots:
 
     void tunnelOfAnEarlierAccountIsStoppedWhenItComesUp()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QByteArray, scenario);
         QFETCH(QStringList, expected);
         QVERIFY(tunnels->setScenario(scenario));
@@ -1383,6 +1412,7 @@ private slots:
     // tunnel to stop: the replacement belongs to the ended scope.
     void switchIsDroppedBySignOut()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QVERIFY(tunnels->setScenario(R"({"stop": [[{"sleep": 1.0}, {"write": "STOPPED\n"}]]})"));
         signIn();
         connectTo(QStringLiteral("srv-1"));
@@ -1565,6 +1595,7 @@ private slots:
 
     void pollRepeatsTheState()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         signIn();
         connectTo(QStringLiteral("srv-1"));
         QSignalSpy statuses(controller.get(), &VpnController::status);
@@ -1592,6 +1623,7 @@ private slots:
 
     void pollIsQuietWhileWorkingOrWithoutTunnelName()
     {
+        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(bool, held);
         if (held) {
             holdProfile();
@@ -1823,5 +1855,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(VpnControllerTest)
+ROOT_AWARE_GUILESS_MAIN(VpnControllerTest)
 #include "vpncontroller_test.moc"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "roottests.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonObject>
@@ -7,6 +9,13 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+// For a test that brings a tunnel up through the stand-in helper: the desktop
+// starts only a helper that root owns and alone can change, and the stand-in
+// belongs to whoever runs the tests.
+#define SKIP_UNLESS_THE_HELPER_RUNS()                                                                                  \
+    SKIP_UNLESS_ROOT("needs root: the desktop starts only a helper that belongs to root, and the stand-in helper "     \
+                     "belongs to the user running the tests")
 
 // Lets a real LinuxTunnel run against the fake launcher and the fake helper
 // of tests/support/tunnel: a runtime folder with stub engines and the helper
