@@ -1,10 +1,12 @@
 // cmake --install lays the program out so that it starts from a desktop
 // menu and finds its helper.
 
+#include "roottests.h"
 #include "tunneladapter.h"
 #include "tunnelsandbox.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -12,7 +14,43 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+const QString Manifest = QStringLiteral(DWEX_BINARY_DIR "/install_manifest.txt");
+const uid_t NobodyId = 65534;
+
+// Installs the build under the given umask, through the wrapper when one is
+// given; the output when it fails.
+QString install(const QString &prefix, const QString &umask, const QStringList &wrapper = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), QStringLiteral("umask \"$0\"; exec \"$@\""),
+                                                    umask}
+                                            + wrapper
+                                            + QStringList{QStringLiteral("cmake"), QStringLiteral("--install"),
+                                                          QStringLiteral(DWEX_BINARY_DIR), QStringLiteral("--prefix"),
+                                                          prefix});
+    if (!process.waitForFinished(120000))
+        return QStringLiteral("cmake --install did not end");
+    const QString output = QString::fromLocal8Bit(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? QString() : output;
+}
+
+QStringList manifestLines()
+{
+    QFile file(Manifest);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    lines.sort();
+    return lines;
+}
+
+} // namespace
 
 class InstallTest : public QObject
 {
@@ -23,12 +61,76 @@ private slots:
     {
         QVERIFY(prefix.isValid());
         // As a root whose umask lets the group write.
-        QProcess install;
-        install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("umask 002; exec cmake --install \"$0\" --prefix \"$1\""),
-                                             QStringLiteral(DWEX_BINARY_DIR), prefix.path()});
-        QVERIFY(install.waitForFinished(120000));
-        QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+        const QString failure = install(prefix.path(), QStringLiteral("002"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // Folders the install makes are 0755 and files readable by all, whatever
+    // the umask; the manifest lists every file, the menu entry among them.
+    void modesAndManifestUnderAnyUmask_data()
+    {
+        QTest::addColumn<QString>("umask");
+        QTest::newRow("group may write") << "002";
+        QTest::newRow("owner only") << "077";
+    }
+
+    void modesAndManifestUnderAnyUmask()
+    {
+        QFETCH(QString, umask);
+        QTemporaryDir area;
+        // A prefix that the install itself has to make.
+        const QString root = area.filePath(QStringLiteral("usr/local"));
+        const QString failure = install(root, umask);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        QStringList files;
+        QStringList wrongModes;
+        QStringList folders{area.filePath(QStringLiteral("usr")), root};
+        QDirIterator entries(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            const QString path = entries.next();
+            struct stat info;
+            QVERIFY(::lstat(QFile::encodeName(path).constData(), &info) == 0);
+            if (S_ISDIR(info.st_mode)) {
+                folders << path;
+                continue;
+            }
+            files << path;
+            const mode_t wanted = info.st_mode & S_IXUSR ? 0755 : 0644;
+            if (!S_ISREG(info.st_mode) || (info.st_mode & 07777) != wanted)
+                wrongModes << QStringLiteral("%1 %2").arg(info.st_mode & 07777, 0, 8).arg(path);
+        }
+        for (const QString &folder : folders) {
+            struct stat info;
+            QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
+            if ((info.st_mode & 07777) != 0755)
+                wrongModes << QStringLiteral("%1 %2").arg(info.st_mode & 07777, 0, 8).arg(folder);
+        }
+        QCOMPARE(wrongModes, QStringList());
+        files.sort();
+        QCOMPARE(manifestLines(), files);
+        QVERIFY(files.contains(root + QStringLiteral("/share/applications/org.dwexvpn.desktop")));
+    }
+
+    // A user's own install after root installed from the same build folder:
+    // the manifest there belongs to root, and the user can neither write it
+    // nor change its mode. Here it belongs to another user, and root gives up
+    // its power over other users' files.
+    void manifestOfAnotherUserIsReplaced()
+    {
+        SKIP_UNLESS_ROOT("needs root to leave a manifest that belongs to another user");
+        QFile manifest(Manifest);
+        QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.close();
+        QCOMPARE(::chown(QFile::encodeName(Manifest).constData(), NobodyId, NobodyId), 0);
+        const QStringList asUser{QStringLiteral("setpriv"), QStringLiteral("--bounding-set"),
+                                 QStringLiteral("-dac_override,-fowner")};
+        QTemporaryDir home;
+        const QString failure = install(home.filePath(QStringLiteral(".local")), QStringLiteral("022"), asUser);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(manifestLines().contains(home.filePath(QStringLiteral(".local/bin/dwexvpn"))));
+        QCOMPARE(QFileInfo(Manifest).ownerId(), 0u);
     }
 
     void layout_data()
@@ -62,8 +164,7 @@ private slots:
     // The desktop starts only a helper that root alone can change.
     void installedHelperPassesTheDesktopsCheck()
     {
-        if (::geteuid() != 0)
-            QSKIP("the helper belongs to root only when root installs it");
+        SKIP_UNLESS_ROOT("needs root: the helper belongs to root only when root installs it");
         const QString helper =
             QFileInfo(prefix.filePath(QStringLiteral("lib/dwexvpn/tunnel-helper.py"))).canonicalFilePath();
         QCOMPARE(TunnelRuntime::unprotectedHelperPath(helper, QString()), QString());
@@ -126,5 +227,5 @@ private:
     QTemporaryDir prefix{TunnelSandbox::rootOnlyTemplate(QStringLiteral("dwex-install-test"))};
 };
 
-QTEST_GUILESS_MAIN(InstallTest)
+ROOT_AWARE_GUILESS_MAIN(InstallTest)
 #include "install_test.moc"
