@@ -241,7 +241,9 @@ private slots:
         QCOMPARE(probe.targetScale(), 1.15 * probe.download());
         QCOMPARE(chart->accessibleDescription(),
                  QString("Download %1, upload %2").arg(chart->rate(probe.download()), chart->rate(probe.upload())));
-        QVERIFY(chart->grab().save(QDir::temp().filePath("dwexvpn-traffic-measured.png")));
+        // For a person to look at, when DWEX_PICTURE_DIR names a folder.
+        if (const QString pictures = qEnvironmentVariable("DWEX_PICTURE_DIR"); !pictures.isEmpty())
+            QVERIFY(chart->grab().save(QDir(pictures).filePath("dwexvpn-traffic-measured.png")));
 
         // The scale eases a tenth of the way per frame.
         const double from = probe.displayedScale();
