@@ -60,8 +60,6 @@ QString runProgram(const QString& program, const QStringList& arguments)
 // Why this machine cannot run the test, or empty.
 QString missingPiece()
 {
-    if (::geteuid() != 0)
-        return QStringLiteral("needs root for network namespaces and a tunnel device");
     if (!PrivateNetwork::inside())
         return QStringLiteral("could not enter a private network and mount namespace");
     const int tun = ::open("/dev/net/tun", O_RDWR);
@@ -274,6 +272,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("DwexVPNTests"));
         QCoreApplication::setApplicationName(QStringLiteral("RealOpenVpnTest"));
+        SKIP_UNLESS_ROOT("needs root for network namespaces, a tunnel device and a helper that belongs to root");
         skipReason = missingPiece();
         if (!skipReason.isEmpty())
             return;
@@ -403,7 +402,7 @@ int main(int argc, char** argv)
     PrivateNetwork::enter();
     QApplication app(argc, argv);
     RealOpenVpnTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "realopenvpn_test.moc"
