@@ -8,39 +8,18 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+using ConnectionFixtures::changed;
+using ConnectionFixtures::hostOfLength;
+
 namespace {
 
 const QString &xhttpBase = ConnectionFixtures::xhttpLink;
 const QString &realityBase = ConnectionFixtures::realityLink;
 const QString realityKey = QStringLiteral("DhsoNUJPXGl2g5CdqrfE0d7r-AUSHyw5RlNgbXqHlKE");
 
-// The base link with one piece of text replaced; a replacement that does not
-// apply is a broken row, not a refusal.
-QString changed(const QString &base, const QString &from, const QString &to)
-{
-    if (!base.contains(from))
-        qFatal("fixture text %s not found", qPrintable(from));
-    QString link = base;
-    link.replace(from, to);
-    return link;
-}
-
 std::optional<Models::Connection> parseLink(const QString &link)
 {
     return Models::Connection::parse(QJsonObject{{QStringLiteral("uri"), link}});
-}
-
-// A host name of the given length in labels of at most 63 characters, the
-// longest the URL parser takes.
-QString hostOfLength(qsizetype length)
-{
-    QString host;
-    while (host.size() < length)
-        host += QString(63, u'a') + u'.';
-    host.truncate(length);
-    if (host.endsWith(u'.'))
-        host.back() = u'a';
-    return host;
 }
 
 QJsonObject parsedJson(const QByteArray &document)

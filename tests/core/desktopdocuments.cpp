@@ -17,59 +17,11 @@
 
 #include <cstdio>
 
-using ConnectionFixtures::managedProfile;
+using namespace ConnectionFixtures;
 
 namespace {
 
-const QStringList protocols{QStringLiteral("vmess"),     QStringLiteral("hysteria2"), QStringLiteral("tuic"),
-                            QStringLiteral("trojan"),    QStringLiteral("shadowsocks"), QStringLiteral("wireguard"),
-                            QStringLiteral("amneziawg"), QStringLiteral("openvpn")};
 const QString Password = QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-
-QString changed(const QString &text, const QString &from, const QString &to)
-{
-    if (!text.contains(from))
-        qFatal("fixture holds no %s", qPrintable(from));
-    return QString(text).replace(from, to);
-}
-
-QString hostOfLength(qsizetype length)
-{
-    QString host;
-    while (host.size() < length)
-        host += QString(63, u'a') + u'.';
-    host.truncate(length);
-    if (host.endsWith(u'.'))
-        host.back() = u'a';
-    return host;
-}
-
-QJsonObject with(QJsonObject object, const QString &member, const QJsonValue &value)
-{
-    object.insert(member, value);
-    return object;
-}
-
-QJsonObject without(QJsonObject object, const QString &member)
-{
-    object.remove(member);
-    return object;
-}
-
-QJsonObject withParameter(const QString &name, const QJsonValue &value)
-{
-    const QJsonObject profile = managedProfile(QStringLiteral("amneziawg"));
-    return with(profile, QStringLiteral("parameters"),
-                with(profile.value(QStringLiteral("parameters")).toObject(), name, value));
-}
-
-QString dataFile(const char *name)
-{
-    QFile file(QStringLiteral(DWEX_SOURCE_DIR "/tests/core/data/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing test data %s", name);
-    return QString::fromLatin1(file.readAll());
-}
 
 class Writer
 {

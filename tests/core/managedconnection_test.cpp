@@ -14,39 +14,13 @@
 using ConnectionFixtures::key;
 using ConnectionFixtures::managedProfile;
 using ConnectionFixtures::managedUri;
+using ConnectionFixtures::protocols;
+using ConnectionFixtures::with;
+using ConnectionFixtures::without;
+using ConnectionFixtures::withParameter;
+using ConnectionFixtures::withoutParameter;
 
 namespace {
-
-const QStringList protocols{QStringLiteral("vmess"),     QStringLiteral("hysteria2"), QStringLiteral("tuic"),
-                            QStringLiteral("trojan"),    QStringLiteral("shadowsocks"), QStringLiteral("wireguard"),
-                            QStringLiteral("amneziawg"), QStringLiteral("openvpn")};
-
-QJsonObject with(QJsonObject profile, const QString &member, const QJsonValue &value)
-{
-    profile.insert(member, value);
-    return profile;
-}
-
-QJsonObject without(QJsonObject profile, const QString &member)
-{
-    if (!profile.contains(member))
-        qFatal("fixture has no member %s", qPrintable(member));
-    profile.remove(member);
-    return profile;
-}
-
-QJsonObject withParameter(const QString &name, const QJsonValue &value)
-{
-    const QJsonObject profile = managedProfile(QStringLiteral("amneziawg"));
-    return with(profile, QStringLiteral("parameters"),
-                with(profile.value(QStringLiteral("parameters")).toObject(), name, value));
-}
-
-QJsonObject withoutParameter(const QString &name)
-{
-    const QJsonObject profile = managedProfile(QStringLiteral("amneziawg"));
-    return with(profile, QStringLiteral("parameters"), without(profile.value(QStringLiteral("parameters")).toObject(), name));
-}
 
 QString prefix()
 {

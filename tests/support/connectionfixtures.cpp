@@ -23,7 +23,11 @@ QString key(int which)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-static QString dataFile(const char *name)
+const QStringList protocols{QStringLiteral("vmess"),     QStringLiteral("hysteria2"), QStringLiteral("tuic"),
+                            QStringLiteral("trojan"),    QStringLiteral("shadowsocks"), QStringLiteral("wireguard"),
+                            QStringLiteral("amneziawg"), QStringLiteral("openvpn")};
+
+QString dataFile(const char *name)
 {
     QFile file(QStringLiteral(DWEX_SOURCE_DIR "/tests/core/data/") + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly))
@@ -91,6 +95,52 @@ QString managedUri(const QJsonObject &profile)
     const QByteArray json = QJsonDocument(profile).toJson(QJsonDocument::Compact);
     return QStringLiteral("dwexvpn://profile/")
         + QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString changed(const QString &text, const QString &from, const QString &to)
+{
+    if (!text.contains(from))
+        qFatal("fixture text %s not found", qPrintable(from));
+    return QString(text).replace(from, to);
+}
+
+QString hostOfLength(qsizetype length)
+{
+    QString host;
+    while (host.size() < length)
+        host += QString(63, u'a') + u'.';
+    host.truncate(length);
+    if (host.endsWith(u'.'))
+        host.back() = u'a';
+    return host;
+}
+
+QJsonObject with(QJsonObject object, const QString &member, const QJsonValue &value)
+{
+    object.insert(member, value);
+    return object;
+}
+
+QJsonObject without(QJsonObject object, const QString &member)
+{
+    if (!object.contains(member))
+        qFatal("fixture has no member %s", qPrintable(member));
+    object.remove(member);
+    return object;
+}
+
+QJsonObject withParameter(const QString &name, const QJsonValue &value)
+{
+    const QJsonObject profile = managedProfile(QStringLiteral("amneziawg"));
+    return with(profile, QStringLiteral("parameters"),
+                with(profile.value(QStringLiteral("parameters")).toObject(), name, value));
+}
+
+QJsonObject withoutParameter(const QString &name)
+{
+    const QJsonObject profile = managedProfile(QStringLiteral("amneziawg"));
+    return with(profile, QStringLiteral("parameters"),
+                without(profile.value(QStringLiteral("parameters")).toObject(), name));
 }
 
 } // namespace ConnectionFixtures
