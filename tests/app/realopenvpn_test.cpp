@@ -293,7 +293,7 @@ private slots:
         QVERIFY(sandbox->valid());
         const QString runtime = sandbox->runtimeFolder();
         QVERIFY(QFile::remove(runtime + QStringLiteral("/tunnel-helper.py")));
-        for (const QString name : {QStringLiteral("tunnel-helper.py"), QStringLiteral("openvpn-dns")})
+        for (const QString &name : {QStringLiteral("tunnel-helper.py"), QStringLiteral("openvpn-dns")})
             QVERIFY(copyExecutable(QStringLiteral(DWEX_BINARY_DIR "/lib/dwexvpn/") + name, runtime + u'/' + name));
         QVERIFY(QFile::remove(runtime + QStringLiteral("/core/openvpn")));
         QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("openvpn"), {"/usr/sbin", "/sbin"}),

@@ -218,11 +218,11 @@ int main(int argc, char** argv)
     // the silent ones had their 2.5 s.
     const auto dialled = [&](int rounds) { return int(accepted.size()) >= rounds * acceptingServers; };
     const bool loaded = QTest::qWaitFor([&] { return lastPage != Clock::time_point(); }, 60000);
-    QTest::qWaitFor([&] { return dialled(1); }, 120000);
+    const bool firstRound = QTest::qWaitFor([&] { return dialled(1); }, 120000);
     const Clock::time_point firstRoundDialled = Clock::now();
     const bool second = QTest::qWaitFor([&] { return int(accepted.size()) > acceptingServers; }, 120000);
     const Clock::time_point secondRoundStart = Clock::now();
-    QTest::qWaitFor([&] { return dialled(2); }, 120000);
+    const bool secondRound = QTest::qWaitFor([&] { return dialled(2); }, 120000);
     QTest::qWait(3000);
     const Clock::time_point secondRoundEnd = Clock::now();
 
@@ -252,10 +252,11 @@ int main(int argc, char** argv)
         answered += ping.answeredYet ? 1 : 0;
     std::printf("catalogue loaded: %s, %d servers (%d accepting), geolocation requests %d\n", loaded ? "yes" : "NO",
                 serverCount, acceptingServers, requests);
-    std::printf("from the first page: last page %.0f ms, first round dialled %.0f ms, second round from %.0f to %.0f ms%s\n",
+    std::printf("from the first page: last page %.0f ms, first round dialled %.0f ms%s, second round from %.0f to %.0f ms%s\n",
                 msSince(firstPage, lastPage), msSince(firstPage, firstRoundDialled),
-                msSince(firstPage, secondRoundStart), msSince(firstPage, secondRoundEnd),
-                second ? "" : " (NO second round seen)");
+                firstRound ? "" : " (NOT every server dialled)", msSince(firstPage, secondRoundStart),
+                msSince(firstPage, secondRoundEnd),
+                !second ? " (NO second round seen)" : secondRound ? "" : " (NOT every server dialled again)");
     std::printf("pings: %zu sent, %d answered\n", pings.size(), answered);
     std::printf("longest stalls from the first page to the end of the second round (goal < 50 ms):\n");
     for (const Stall& stall : longestStalls(pings, firstPage, secondRoundEnd, secondRoundEnd, 8))
