@@ -77,7 +77,7 @@ private slots:
         const QString picture = capture.filePath(QStringLiteral("app-home-light.png"));
         QVERIFY(QTest::qWaitFor([&] { return QFile::exists(picture); }, 10000));
         QTest::qWait(50);
-        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
+        const QString folder = qEnvironmentVariable("DWEX_PICTURE_DIR");
         if (!folder.isEmpty()) {
             for (const QString& name : {QStringLiteral("app-home-light.png"), QStringLiteral("detail-connection-light.png")}) {
                 const QString kept = QDir(folder).filePath(QStringLiteral("minimum-website-") + name);

@@ -136,11 +136,11 @@ struct WindowRig
         return QTest::qWaitFor([this] { return probe->session().active(); }, 10000);
     }
 
-    // Saves the window when DWEX_TEST_PICTURES names a folder, for a look,
+    // Saves the window when DWEX_PICTURE_DIR names a folder, for a look,
     // once the fading picture of the previous page is gone.
     void picture(const QString& name)
     {
-        const QString folder = qEnvironmentVariable("DWEX_TEST_PICTURES");
+        const QString folder = qEnvironmentVariable("DWEX_PICTURE_DIR");
         if (!folder.isEmpty() && QTest::qWaitFor([this] { return probe->pageSnapshot().isNull(); }, 5000))
             window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
     }
