@@ -5,6 +5,7 @@
 #include "fakegeolocation.h"
 #include "fakeservice.h"
 #include "jsonfixture.h"
+#include "placecache.h"
 #include "privatenetwork.h"
 #include "securestore.h"
 #include "storesandbox.h"
@@ -102,9 +103,10 @@ private slots:
             }
         });
 
-        // Looked up and stored a second ago: still only in the program's memory.
+        // Looked up and stored by now, yet short of the cache's batched write:
+        // still only in the program's memory.
         QTRY_COMPARE_WITH_TIMEOUT(geolocation.requestsFor(serverAddress), 1, patience);
-        QTest::qWait(1000);
+        QTest::qWait(PlaceCache::writeDelayMs * 3 / 4);
         QVERIFY(!QSettings(settingsFile, QSettings::NativeFormat).childGroups().contains(QStringLiteral("geoIpCache")));
 
         QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
