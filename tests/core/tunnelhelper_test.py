@@ -141,8 +141,10 @@ def desktop_documents(helper):
     return rows
 
 
-# The desktop's documents, naming the installed hook; one connection's per engine kind.
-DESKTOP_ROWS = {row["name"]: row for row in desktop_documents(os.path.realpath(INSTALLED_HELPER))}
+# The desktop's documents, naming the installed hook, written once for every test.
+DESKTOP_DOCUMENTS = desktop_documents(os.path.realpath(INSTALLED_HELPER))
+DESKTOP_ROWS = {row["name"]: row for row in DESKTOP_DOCUMENTS}
+# One connection's document per engine kind.
 DESKTOP = {DESKTOP_ROWS[name]["kind"]: DESKTOP_ROWS[name]["document"]
            for name in ("xhttp base", "tuic", "amneziawg", "openvpn")}
 
@@ -1282,9 +1284,8 @@ class DesktopDocumentsTest(unittest.TestCase):
     """The helper's document check against the desktop's own builders."""
 
     def test_every_document_the_desktop_writes_passes_the_check(self):
-        helper = os.path.realpath(INSTALLED_HELPER)
-        module = load_helper(helper)
-        rows = desktop_documents(helper)
+        module = load_helper(os.path.realpath(INSTALLED_HELPER))
+        rows = DESKTOP_DOCUMENTS
         self.assertEqual({row["kind"] for row in rows}, {"xray", "sing-box", "awg-quick", "openvpn"})
         self.assertGreater(len(rows), 100)
         for row in rows:
