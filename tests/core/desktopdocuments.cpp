@@ -106,8 +106,8 @@ void everyProtocol(Writer &out)
         // whose "verify-x509-name" line fits.
         const bool openvpn = protocol == QLatin1String("openvpn");
         out.profile(protocol + " longest host", with(base, "host", hostOfLength(openvpn ? 232 : 253)));
-        for (const int length : {233, 253}) {
-            if (openvpn)
+        if (openvpn) {
+            for (const int length : {233, 253})
                 out.unreadable(protocol + QStringLiteral(" host of %1").arg(length),
                                with(base, "host", hostOfLength(length)));
         }
