@@ -179,6 +179,8 @@ def check_engine(path, kind):
 
 HOST = rb"[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?"
 PORT = rb"[1-9][0-9]{0,4}"
+IPV4 = rb"[0-9]{1,3}(?:\.[0-9]{1,3}){3}"
+IPV6 = rb"[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*"
 
 
 class DocumentRefused(Refused):
@@ -383,8 +385,7 @@ def check_openvpn_document(document, hook):
 # only the lines the desktop writes, each in its place and form, are accepted.
 
 WIREGUARD_KEY = rb"[A-Za-z0-9+/]{43}="
-SUBNET = rb"(?:[0-9]{1,3}(?:\.[0-9]{1,3}){3}|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)/[0-9]{1,3}"
-IPV4 = rb"[0-9]{1,3}(?:\.[0-9]{1,3}){3}"
+SUBNET = rb"(?:" + IPV4 + rb"|" + IPV6 + rb")/[0-9]{1,3}"
 WHOLE_NUMBER = rb"(?:0|[1-9][0-9]{0,9})"
 AWG_TEMPLATE = (
     (rb"\[Interface\]", "[Interface]"),
@@ -521,7 +522,7 @@ TEXT = Text()
 JSON_PORT = Whole(1, 65535)
 # A host name or an IP address, the zone of an IPv6 one included; never a
 # path, which an engine could take for a local socket.
-IPV6_TEXT = r"[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(?:%[^\x00-\x1f\x7f]+)?"
+IPV6_TEXT = IPV6.decode() + r"(?:%[^\x00-\x1f\x7f]+)?"
 SERVER = Pattern("%s|%s" % (HOST.decode(), IPV6_TEXT))
 ENDPOINT = Pattern("%s:%s" % (HOST.decode(), PORT.decode()))
 TUN_GATEWAY = ["172.29.255.1/30", "fdfe:dcba:9876::1/126"]
