@@ -179,12 +179,17 @@ void forgetItem(const QByteArray& key)
 
 // A store or lookup, which may show an unlock prompt. While an earlier one
 // still waits on its prompt, or when background work may not ask, it fails at
-// once.
+// once. A call that ends after its limit tells by its result how the prompt
+// was answered.
 void* runAsking(KeyringCall::Work work, KeyringCall::Late late)
 {
     if (KeyringCall::abandonedCallWaits() || !mayAskToUnlock())
         return nullptr;
-    void* result = KeyringCall::run(std::move(work), std::move(late), callTimeoutSetting());
+    KeyringCall::Late noteAnswer = [late = std::move(late)](void* result) {
+        unlockRefused = !result;
+        late(result);
+    };
+    void* result = KeyringCall::run(std::move(work), std::move(noteAnswer), callTimeoutSetting());
     if (result) {
         unlockRefused = false;
         clearLeftItems();
@@ -207,13 +212,12 @@ bool storeItem(const QString& referencePath, const QByteArray& key, const QByteA
                                                          key.constData(), nullptr));
         },
         [referencePath, key](void* stored) {
-            unlockRefused = !stored;
             if (stored && reference(referencePath) != key)
                 clearItemNow(key);
         });
 }
 
-// libsecret's free zero-fills the password first.
+// libsecret's free zero-fills the password first; it takes null too.
 void dropSecret(void* secret)
 {
     secret_password_free(static_cast<gchar*>(secret));
@@ -224,11 +228,7 @@ QByteArray lookupItem(const QByteArray& key)
     auto* secret = static_cast<gchar*>(runAsking(
         [key] { return static_cast<void*>(secret_password_lookup_sync(&schema, nullptr, nullptr, "key",
                                                                        key.constData(), nullptr)); },
-        [](void* secret) {
-            unlockRefused = !secret;
-            if (secret)
-                dropSecret(secret);
-        }));
+        dropSecret));
     if (!secret)
         return {};
     const SecretBytes encoded{QByteArray(secret)};
