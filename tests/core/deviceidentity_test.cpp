@@ -272,7 +272,7 @@ private slots:
         QFile file(referencePath);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray reference = file.readAll();
-        QVERIFY(Keyring::clear(QString::fromLatin1(reference.mid(15))));
+        QVERIFY(Keyring::clear(Keyring::keyNamedBy(referencePath)));
 
         QString error;
         QVERIFY(DeviceIdentity::loginDevice(&error).isEmpty());

@@ -51,12 +51,6 @@ int mode(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
-// The UUID that a reference file names.
-QString referenceOf(const QString& path)
-{
-    return QString::fromLatin1(fileBytes(path).mid(prefix.size()).trimmed());
-}
-
 void unrefCollection(void* collection)
 {
     g_object_unref(collection);
@@ -115,12 +109,12 @@ private slots:
         QCOMPARE(mode(path), 0600);
         QCOMPARE(mode(SecureStore::directory()), 0700);
 
-        const QList<Keyring::Item> items = Keyring::search(referenceOf(path));
+        const QList<Keyring::Item> items = Keyring::search(Keyring::keyNamedBy(path));
         QCOMPARE(items.size(), 1);
         QCOMPARE(items[0].label, QStringLiteral("Dwex VPN"));
         QCOMPARE(items[0].secret, data.toBase64());
         QCOMPARE(items[0].schema, QStringLiteral("org.dwexvpn.credentials"));
-        QCOMPARE(items[0].attributes.value(QStringLiteral("key")), referenceOf(path));
+        QCOMPARE(items[0].attributes.value(QStringLiteral("key")), Keyring::keyNamedBy(path));
     }
 
     void secretReachesNoFile()
@@ -151,7 +145,7 @@ private slots:
         QVERIFY(SecureStore::write(QStringLiteral("session"), "second"));
         QCOMPARE(fileBytes(path), before);
         QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("second"));
-        QCOMPARE(Keyring::search(referenceOf(path)).size(), 1);
+        QCOMPARE(Keyring::search(Keyring::keyNamedBy(path)).size(), 1);
     }
 
     void namesAreSeparate()
@@ -161,8 +155,8 @@ private slots:
         QVERIFY(SecureStore::write(QStringLiteral("installation"), "identity"));
         QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("tokens"));
         QCOMPARE(SecureStore::read(QStringLiteral("installation")), QByteArray("identity"));
-        QVERIFY(referenceOf(referencePath(QStringLiteral("session")))
-                != referenceOf(referencePath(QStringLiteral("installation"))));
+        QVERIFY(Keyring::keyNamedBy(referencePath(QStringLiteral("session")))
+                != Keyring::keyNamedBy(referencePath(QStringLiteral("installation"))));
     }
 
     void missingAndRemoved()
@@ -173,7 +167,7 @@ private slots:
 
         QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
         const QString path = referencePath(QStringLiteral("session"));
-        const QString key = referenceOf(path);
+        const QString key = Keyring::keyNamedBy(path);
         QVERIFY(SecureStore::remove(QStringLiteral("session")));
         QVERIFY(!QFile::exists(path));
         QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray());
@@ -202,7 +196,7 @@ private slots:
 
         QVERIFY(SecureStore::write(QStringLiteral("session"), "new tokens"));
         QVERIFY(fileBytes(path).startsWith(prefix));
-        QVERIFY(QUuid::fromString(referenceOf(path)).version() == QUuid::Random);
+        QVERIFY(QUuid::fromString(Keyring::keyNamedBy(path)).version() == QUuid::Random);
         QCOMPARE(SecureStore::read(QStringLiteral("session")), QByteArray("new tokens"));
         QVERIFY(Keyring::clear(legacyKey));
         QVERIFY(SecureStore::remove(QStringLiteral("session")));
@@ -501,7 +495,7 @@ private slots:
     {
         StoreSandbox sandbox;
         QVERIFY(SecureStore::write(QStringLiteral("session"), "tokens"));
-        const QString removedKey = referenceOf(referencePath(QStringLiteral("session")));
+        const QString removedKey = Keyring::keyNamedBy(referencePath(QStringLiteral("session")));
         QVERIFY(PrivateKeyring::lockDefaultCollection());
         QVERIFY(SecureStore::remove(QStringLiteral("session")));
         QVERIFY(!QFile::exists(referencePath(QStringLiteral("session"))));
@@ -522,7 +516,7 @@ private slots:
         userAtTheScreen.join();
         QVERIFY(answered);
         QVERIFY(stored);
-        QCOMPARE(Keyring::allKeys(), QStringList{referenceOf(referencePath(QStringLiteral("installation")))});
+        QCOMPARE(Keyring::allKeys(), QStringList{Keyring::keyNamedBy(referencePath(QStringLiteral("installation")))});
     }
 };
 

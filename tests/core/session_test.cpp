@@ -755,11 +755,7 @@ private slots:
         QCOMPARE(scene.refreshes(), refreshesWhenSaved);
         QCOMPARE(scene.freezes.size(), 1);
         QCOMPARE(scene.user.promptsSeen(), 1);
-        const QString reference = QString::fromLatin1(
-            [] {
-                QFile file(SecureStore::directory() + QStringLiteral("/session.dpapi"));
-                return file.open(QIODevice::ReadOnly) ? file.readAll().mid(15) : QByteArray();
-            }());
+        const QString reference = Keyring::keyNamedBy(SecureStore::directory() + QStringLiteral("/session.dpapi"));
         QCOMPARE(Keyring::allKeys(), QStringList{reference});
     }
 };

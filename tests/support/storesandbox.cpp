@@ -10,15 +10,11 @@ namespace {
 // so that test runs do not pile up items in the keyring.
 void clearReferencedItems(const QString& folder)
 {
-    const QByteArray prefix = QByteArrayLiteral("secret-service:");
     QDirIterator it(folder, {QStringLiteral("*.dpapi")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        QFile file(it.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray head = file.read(128);
-        if (head.startsWith(prefix))
-            Keyring::clear(QString::fromUtf8(head.mid(prefix.size()).trimmed()));
+        const QString key = Keyring::keyNamedBy(it.next());
+        if (!key.isEmpty())
+            Keyring::clear(key);
     }
 }
 
@@ -89,6 +85,16 @@ QList<Item> parsedItems(const QByteArray& output)
 }
 
 } // namespace
+
+QString keyNamedBy(const QString& referencePath)
+{
+    const QByteArray prefix = QByteArrayLiteral("secret-service:");
+    QFile file(referencePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(128);
+    return head.startsWith(prefix) ? QString::fromUtf8(head.mid(prefix.size()).trimmed()) : QString();
+}
 
 QList<Item> search(const QString& key)
 {

@@ -38,6 +38,8 @@ struct Item
     QMap<QString, QString> attributes;
 };
 
+// The "key" that the store's reference file at referencePath names, or empty.
+QString keyNamedBy(const QString& referencePath);
 // The items whose "key" attribute equals key.
 QList<Item> search(const QString& key);
 // Stores a text secret under "key" in the program's schema, the way an
