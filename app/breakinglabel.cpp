@@ -55,18 +55,21 @@ QSize BreakingLabel::minimumSizeHint() const
 
 int BreakingLabel::heightForWidth(int width) const
 {
-    const qreal available = qMax(0, width - framing().width());
     QTextLayout layout;
-    return int(std::ceil(layOutLines(layout, shownText(available), available))) + framing().height();
+    return int(std::ceil(layOutShown(layout, qMax(0, width - framing().width())))) + framing().height();
 }
 
-QString BreakingLabel::shownText(qreal width) const
+qreal BreakingLabel::layOutShown(QTextLayout& layout, qreal width) const
 {
     const QString whole = withLineSeparators(text());
-    QTextLayout layout;
-    layOutLines(layout, whole, width);
+    const qreal height = layOutLines(layout, whole, width);
     if (layout.lineCount() <= maximumLines)
-        return whole;
+        return height;
+    return layOutLines(layout, cutText(layout, whole, width), width);
+}
+
+QString BreakingLabel::cutText(const QTextLayout& layout, const QString& whole, qreal width) const
+{
     QStringList lines;
     for (int i = 0; i < maximumLines - 1; ++i) {
         const QTextLine line = layout.lineAt(i);
@@ -81,7 +84,9 @@ QString BreakingLabel::shownText(qreal width) const
 
 bool BreakingLabel::isCut() const
 {
-    return shownText(textWidth()) != withLineSeparators(text());
+    QTextLayout layout;
+    layOutLines(layout, withLineSeparators(text()), textWidth());
+    return layout.lineCount() > maximumLines;
 }
 
 qreal BreakingLabel::layOutLines(QTextLayout& layout, const QString& shown, qreal width) const
@@ -121,7 +126,7 @@ void BreakingLabel::paintEvent(QPaintEvent* event)
     QFrame::paintEvent(event);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     QTextLayout layout;
-    const qreal height = layOutLines(layout, shownText(area.width()), area.width());
+    const qreal height = layOutShown(layout, area.width());
     qreal top = area.top();
     if (alignment() & Qt::AlignBottom)
         top = area.bottom() + 1 - height;

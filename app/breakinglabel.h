@@ -27,8 +27,11 @@ private:
     qreal textWidth() const;
     int longestWordWidth(const QString& text) const;
     // The text as it is shown at that width: within the line limit, its
-    // last line cut with "…" when more follows.
-    QString shownText(qreal width) const;
+    // last line cut with "…" when more follows. Returns its height.
+    qreal layOutShown(QTextLayout& layout, qreal width) const;
+    // The first lines of the whole text laid out in layout, the last of
+    // them cut with "…".
+    QString cutText(const QTextLayout& layout, const QString& whole, qreal width) const;
     bool isCut() const;
     // Lines of the given width, placed from the top; returns their height.
     qreal layOutLines(QTextLayout& layout, const QString& shown, qreal width) const;
