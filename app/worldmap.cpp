@@ -313,16 +313,18 @@ void WorldMap::setAppearance(bool lightLook, const QColor& accent)
 
 void WorldMap::addGlassPanel(QWidget* overlay)
 {
-    Q_ASSERT(overlay);
-    glassPanels.append(QPointer<QWidget>(overlay));
-    overlay->installEventFilter(this);
-    update();
+    watchOverlay(glassPanels, overlay);
 }
 
 void WorldMap::keepClearOf(QWidget* overlay)
 {
+    watchOverlay(clearOf, overlay);
+}
+
+void WorldMap::watchOverlay(QList<QPointer<QWidget>>& overlays, QWidget* overlay)
+{
     Q_ASSERT(overlay);
-    clearOf.append(QPointer<QWidget>(overlay));
+    overlays.append(QPointer<QWidget>(overlay));
     overlay->installEventFilter(this);
     update();
 }
@@ -566,20 +568,10 @@ QRect WorldMap::overlayRect(const QWidget* overlay) const
     return QRect(topLeft, overlay->size());
 }
 
-QList<QRect> WorldMap::visiblePanelRects() const
+QList<QRect> WorldMap::visibleRects(const QList<QPointer<QWidget>>& overlays) const
 {
     QList<QRect> rects;
-    for (const QPointer<QWidget>& overlay : glassPanels) {
-        if (overlay && overlay->isVisible())
-            rects.append(overlayRect(overlay));
-    }
-    return rects;
-}
-
-QList<QRect> WorldMap::coveredRects() const
-{
-    QList<QRect> rects = visiblePanelRects();
-    for (const QPointer<QWidget>& overlay : clearOf) {
+    for (const QPointer<QWidget>& overlay : overlays) {
         if (overlay && overlay->isVisible())
             rects.append(overlayRect(overlay));
     }
@@ -888,8 +880,9 @@ void WorldMap::paintEvent(QPaintEvent*)
 
     const Node* node = selectedNode();
     const bool arcShown = node && node->location.located && (connecting || connected);
-    const LayerKey key{
-        {size(), devicePixelRatioF(), center, zoom, visiblePanelRects(), light}, coveredRects(), arcShown};
+    const QList<QRect> panels = visibleRects(glassPanels);
+    const LayerKey key{{size(), devicePixelRatioF(), center, zoom, panels, light}, panels + visibleRects(clearOf),
+                       arcShown};
     if (!layersValid || !(key == layerKey))
         rebuildLayers(key);
 

@@ -122,9 +122,9 @@ private:
     void stopAnimations();
     void invalidateLayers();
 
+    void watchOverlay(QList<QPointer<QWidget>>& overlays, QWidget* overlay);
     QRect overlayRect(const QWidget* overlay) const;
-    QList<QRect> visiblePanelRects() const;
-    QList<QRect> coveredRects() const;
+    QList<QRect> visibleRects(const QList<QPointer<QWidget>>& overlays) const;
     void paintLand(QPainter& painter, const QRectF& area) const;
     void paintFrostedBackdrops(QPainter& painter, const QList<QRect>& panels) const;
     QPainterPath arcPath(const Node& node) const;
