@@ -2,6 +2,7 @@
 #include "fakenameserver.h"
 #include "privatenetwork.h"
 #include "refreshbutton.h"
+#include "roottests.h"
 #include "serveraddresses.h"
 #include "serverendpoint.h"
 #include "serverlist.h"
@@ -735,8 +736,10 @@ void ServerAddressesTest::oldGenerationAndSignedOutResultsAreIgnored()
 
 void ServerAddressesTest::hostNamesResolveThroughHostsFile()
 {
-    if (!PrivateNetwork::inside())
+    if (!PrivateNetwork::inside()) {
+        RootTests::noteSkip();
         QSKIP("name lookups need a private hosts file (root only)");
+    }
     QVERIFY(PrivateNetwork::setHosts("5.9.9.9 public.dwex.test\n"
                                      "10.9.9.9 private.dwex.test\n"
                                      "127.0.0.9 loop.dwex.test\n"));
@@ -769,8 +772,10 @@ void ServerAddressesTest::hostNamesResolveThroughHostsFile()
 // address and place.
 void ServerAddressesTest::failedRefreshKeepsPlacesComing()
 {
-    if (!PrivateNetwork::inside())
+    if (!PrivateNetwork::inside()) {
+        RootTests::noteSkip();
         QSKIP("holding a name lookup needs a private network and name server (root only)");
+    }
     FakeNameServer names;
     QVERIFY(names.listening());
     const QByteArray resolver = PrivateNetwork::privateResolverFile();
@@ -1003,7 +1008,7 @@ int main(int argc, char** argv)
     app.setOrganizationName(QStringLiteral("DwexVPNTests"));
     app.setApplicationName(QStringLiteral("serveraddresses"));
     ServerAddressesTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "serveraddresses_test.moc"

@@ -7,6 +7,7 @@
 #include "jsonfixture.h"
 #include "placecache.h"
 #include "privatenetwork.h"
+#include "roottests.h"
 #include "securestore.h"
 #include "storesandbox.h"
 
@@ -57,8 +58,10 @@ private slots:
     {
         QFETCH(int, signal);
         // The program probes its servers' addresses: only loopback may answer.
-        if (!PrivateNetwork::inside())
+        if (!PrivateNetwork::inside()) {
+            RootTests::noteSkip();
             QSKIP("the signed-in program needs a private network to run in (root only)");
+        }
 
         FakeService service;
         service.always("GET", QStringLiteral("/me"),
@@ -125,7 +128,7 @@ int main(int argc, char** argv)
     PrivateNetwork::enter();
     QCoreApplication app(argc, argv);
     SignalQuitTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "signalquit_test.moc"
