@@ -28,6 +28,14 @@ FakeNameServer::FakeNameServer()
     connect(&socket, &QUdpSocket::readyRead, this, &FakeNameServer::readQueries);
 }
 
+// A held query left unanswered keeps the lookup, and the end of the test
+// program that waits for it, until the resolver's timeout.
+FakeNameServer::~FakeNameServer()
+{
+    for (const Query& query : std::as_const(held))
+        reply(query, QHostAddress());
+}
+
 bool FakeNameServer::listening() const
 {
     return socket.state() == QAbstractSocket::BoundState;

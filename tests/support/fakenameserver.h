@@ -10,12 +10,14 @@
 // A name server on 127.0.0.1:53 (inside a private network, see
 // PrivateNetwork) that holds the address queries for a name until the test
 // answers them: a lookup still under way at a moment the test chooses.
-// Queries for other record types get an empty answer at once. Pointing the
-// resolver at it is the caller's part.
+// Queries for other record types get an empty answer at once, and so do the
+// queries still held when it ends. Pointing the resolver at it is the
+// caller's part.
 class FakeNameServer : public QObject
 {
 public:
     FakeNameServer();
+    ~FakeNameServer() override;
 
     bool listening() const;
     // The address queries for name that wait for an answer.
