@@ -22,8 +22,7 @@
 namespace {
 
 const QString RuntimeMissing = QStringLiteral("VPN runtime is missing (%1).");
-const QString EngineNotFound =
-    QStringLiteral("No %1 program was found in %2, the folders of PATH, /usr/sbin or /sbin.");
+const QString EngineNotFound = QStringLiteral("No %1 program was found in %2, the folders of PATH, %3.");
 const QString InstallDebianPackage = QStringLiteral("Install Debian's package %1.");
 const QString PutEngineInto = QStringLiteral("Put one, owned by root, into %1.");
 const QString LauncherNotFound = QStringLiteral("%1 was not found in the folders of PATH.");
@@ -165,7 +164,8 @@ QString runtimeMissing(const QString &kind, const RuntimeGaps &gaps)
         QStringList folders;
         for (const QString &folder : engineFolders(runtimeFolder(), programFolder()))
             folders << QDir::cleanPath(folder);
-        sentences << EngineNotFound.arg(kind, folders.join(QStringLiteral(", ")));
+        sentences << EngineNotFound.arg(kind, folders.join(QStringLiteral(", ")),
+                                        SystemFolders.join(QStringLiteral(" or ")));
         sentences << (DebianEngines.contains(kind) ? InstallDebianPackage.arg(DebianEngines.value(kind))
                                                    : PutEngineInto.arg(folders.last()));
     }
