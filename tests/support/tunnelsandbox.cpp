@@ -8,8 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <unistd.h>
-
 namespace {
 
 QList<QByteArray> lines(const QString &path)
@@ -50,7 +48,7 @@ bool TunnelSandbox::installFake(const char *name, const QString &to)
 
 QString TunnelSandbox::rootOnlyTemplate(const QString &name)
 {
-    const QString folder = ::geteuid() == 0 ? QStringLiteral("/run") : QDir::tempPath();
+    const QString folder = RootTests::runningAsRoot() ? QStringLiteral("/run") : QDir::tempPath();
     return folder + u'/' + name + QStringLiteral("-XXXXXX");
 }
 
