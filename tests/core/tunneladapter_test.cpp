@@ -260,11 +260,11 @@ private slots:
 
     void engineKindFollowsTheProtocol()
     {
-        SKIP_UNLESS_THE_HELPER_RUNS();
         QFETCH(QString, protocol);
         QFETCH(QString, kind);
         QCOMPARE(engineKind(protocol), kind);
 
+        SKIP_UNLESS_THE_HELPER_RUNS();
         LinuxTunnel tunnel;
         Recorder recorder(&tunnel);
         tunnel.startTunnel(QStringLiteral("dwex-kind"), withProtocol(protocol));

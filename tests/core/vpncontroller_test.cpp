@@ -684,12 +684,12 @@ private slots:
 
     void numericDeviceIdOwnsItsProfile()
     {
-        SKIP_UNLESS_THE_HELPER_RUNS();
         profiles->add({{"accountDeviceId", 4242}, {"serverId", "srv-1"}});
         controller->setAccount(apiUrl, account, QStringLiteral("4242"));
         QVERIFY(controller->ownsProfile(QJsonObject{{"accountDeviceId", 4242}}));
         QVERIFY(!controller->ownsProfile(QJsonObject{{"accountDeviceId", 4243}}));
         QVERIFY(!controller->ownsProfile(QJsonObject{{"accountDeviceId", "04242"}}));
+        SKIP_UNLESS_THE_HELPER_RUNS();
         connectTo(QStringLiteral("srv-1"));
         QCOMPARE(service->count("POST", QStringLiteral("/vpn-profiles")), 0);
     }
