@@ -1,3 +1,4 @@
+#include "roottests.h"
 #include "trafficwidget.h"
 
 #include <QApplication>
@@ -47,6 +48,15 @@ namespace {
 // sysfs mounted anew: only then may it make links.
 bool privateNetwork = false;
 const char* const namespaceMarker = "DWEX_TRAFFIC_PRIVATE_NETWORK";
+
+// Noted as a skip, so that CTest reports the program as skipped, not as passed.
+#define SKIP_OUTSIDE_A_PRIVATE_NETWORK()                                                                               \
+    do {                                                                                                               \
+        if (!privateNetwork) {                                                                                         \
+            RootTests::noteSkip();                                                                                     \
+            QSKIP("needs root: runs in a private network and mount namespace");                                        \
+        }                                                                                                              \
+    } while (false)
 
 bool ip(const QStringList& arguments)
 {
@@ -206,8 +216,7 @@ private slots:
 
     void readsTheInterfaceCounters()
     {
-        if (!privateNetwork)
-            QSKIP("needs root: runs in a private network and mount namespace");
+        SKIP_OUTSIDE_A_PRIVATE_NETWORK();
         QWidget page;
         page.resize(640, 200);
         auto* chart = new TrafficWidget(&page);
@@ -260,8 +269,7 @@ private slots:
 
     void survivesTheInterfaceGoingAwayAndComingBack()
     {
-        if (!privateNetwork)
-            QSKIP("needs root: runs in a private network and mount namespace");
+        SKIP_OUTSIDE_A_PRIVATE_NETWORK();
         TrafficWidget chart;
         TrafficWidgetProbe probe(chart);
         QVERIFY(addLink());
@@ -296,8 +304,7 @@ private slots:
 
     void countersThatWentBackwardsGiveAZeroSample()
     {
-        if (!privateNetwork)
-            QSKIP("needs root: runs in a private network and mount namespace");
+        SKIP_OUTSIDE_A_PRIVATE_NETWORK();
         TrafficWidget chart;
         TrafficWidgetProbe probe(chart);
         QVERIFY(addLink());
@@ -324,8 +331,7 @@ private slots:
 
     void samplesEverySecondWhileOn()
     {
-        if (!privateNetwork)
-            QSKIP("needs root: runs in a private network and mount namespace");
+        SKIP_OUTSIDE_A_PRIVATE_NETWORK();
         QVERIFY(addLink());
         TrafficWidget chart;
         TrafficWidgetProbe probe(chart);
@@ -366,7 +372,7 @@ int main(int argc, char** argv)
     }
     QApplication application(argc, argv);
     TrafficWidgetTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RootTests::exitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "trafficwidget_test.moc"
